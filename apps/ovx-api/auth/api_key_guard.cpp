@@ -1,0 +1,86 @@
+#include "auth/api_key_guard.h"
+
+#include <fmt/format.h>
+
+#include "handlers/app_state.h"
+#include "http/json_writer.h"
+#include "http/text.h"
+#include "ovx/log.h"
+
+namespace ovx::api {
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "ovx_api::auth";
+
+std::optional<std::string_view> first_header(const http::Request& request, std::string_view name) {
+  auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+http::Response quota_exceeded(std::uint32_t limit, std::int64_t used) {
+  http::JsonWriter w(160);
+  w.begin_object()
+      .member("error", "rate_limit_exceeded")
+      .member("limit", static_cast<std::uint64_t>(limit))
+      .member("message", fmt::format("Daily limit of {} requests exceeded", limit))
+      .member("used", used)
+      .end_object();
+  return http::json_response(429, w.take());
+}
+
+}  // namespace
+
+std::uint32_t daily_quota(ApiTier tier) {
+  switch (tier.kind()) {
+    case ApiTier::Free: return 100;
+    case ApiTier::Pro: return 10000;
+    case ApiTier::Enterprise: return 0;
+  }
+  return 100;
+}
+
+std::optional<std::string_view> extract_api_key(const http::Request& request) {
+  if (auto key = first_header(request, "x-api-key"); key && http::is_visible_ascii(*key)) return key;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auto value = first_header(request, "authorization");
+      value && http::is_visible_ascii(*value) && value->starts_with(kBearer)) {
+    return value->substr(kBearer.size());
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::RequestContext& ctx) {
+  const std::optional<std::string_view> key = extract_api_key(ctx.request);
+  if (!key) {
+    co_return http::json_error(401, "missing_api_key",
+                               "API key required. Set x-api-key header or Authorization: Bearer <key>");
+  }
+  if (!key->starts_with("ovx_")) {
+    co_return http::json_error(401, "invalid_api_key", "API key must start with 'ovx_'");
+  }
+
+  AuthOutcome outcome = co_await ctx.state.db.authenticate(std::string(*key), daily_quota);
+
+  if (std::holds_alternative<AuthNotFound>(outcome)) {
+    co_return http::json_error(401, "invalid_api_key", "API key not found or deactivated");
+  }
+  if (auto* failed = std::get_if<AuthLookupFailed>(&outcome)) {
+    log::error(kAuthTarget, "DB error validating API key: " + failed->error.describe());
+    co_return http::json_error(500, "internal_error", "Database error");
+  }
+  if (auto* failed = std::get_if<AuthCountFailed>(&outcome)) {
+    log::error(kAuthTarget, "DB error checking usage: " + failed->error.describe());
+    co_return http::json_error(500, "internal_error", "Rate limit check failed");
+  }
+  auto& counted = std::get<AuthCounted>(outcome);
+  if (counted.limit != 0 && counted.used > static_cast<std::int64_t>(counted.limit)) {
+    co_return quota_exceeded(counted.limit, counted.used);
+  }
+  ctx.auth = AuthInfo{counted.record.id, std::move(counted.record.key_prefix),
+                      std::move(counted.record.name), counted.record.tier};
+  co_return std::nullopt;
+}
+
+}  // namespace ovx::api

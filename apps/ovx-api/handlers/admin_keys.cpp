@@ -1,0 +1,66 @@
+// POST /admin/keys and GET /admin/keys: issuing keys and listing them, behind the master key.
+#include <chrono>
+
+#include "handlers/app_state.h"
+#include "handlers/handler_support.h"
+#include "handlers/handlers.h"
+#include "http/json_body.h"
+#include "http/json_writer.h"
+
+namespace ovx::api {
+
+HandlerResult create_api_key(http::RequestContext& ctx) {
+  std::optional<std::string_view> name, tier_text, env;
+  const http::JsonStringField fields[] = {
+      {"name", true, &name}, {"tier", true, &tier_text}, {"env", false, &env}};
+  if (auto refusal = co_await http::read_json_body(ctx, "CreateApiKeyRequest", fields)) co_return *refusal;
+
+  auto tier = ApiTier::from_str(*tier_text);
+  if (!tier) co_return http::json_error(400, "invalid_tier", tier.error().message());
+  const std::string_view environment = env.value_or("live");
+  if (environment != "live" && environment != "test") {
+    co_return http::json_error(400, "invalid_env", "env must be 'live' or 'test'");
+  }
+
+  auto key = co_await ctx.state.db.create_api_key(std::string(*name), *tier, std::string(environment));
+  if (!key) {
+    co_return http::json_error(500, "db_error", "Failed to create API key: " + key.error().describe());
+  }
+
+  http::JsonWriter w(384 + name->size());
+  w.begin_object()
+      .member("key", *key)
+      .member("prefix", std::string_view(*key).substr(0, 12))
+      .member("name", *name)
+      .member("tier", tier->as_str())
+      .member("created_at", rfc3339_utc(std::chrono::system_clock::now()))
+      .member("warning", "\u26A0\uFE0F The full key is shown only once. Store it securely.")
+      .end_object();
+  co_return http::json_response(201, w.take());
+}
+
+HandlerResult list_api_keys(http::RequestContext& ctx) {
+  auto records = co_await ctx.state.db.list_api_keys();
+  if (!records) {
+    co_return http::json_error(500, "db_error", "Failed to list API keys: " + records.error().describe());
+  }
+  http::JsonWriter w(128 + records->size() * 192);
+  w.begin_array();
+  for (const ApiKeyRecord& r : *records) {
+    w.begin_object()
+        .member("active", r.active)
+        .member("created_at", r.created_at);
+    w.member("id", r.id);
+    w.key("last_used_at");
+    if (r.last_used_at) {
+      w.string(*r.last_used_at);
+    } else {
+      w.null();
+    }
+    w.member("name", r.name).member("prefix", r.key_prefix).member("tier", r.tier.as_str()).end_object();
+  }
+  w.end_array();
+  co_return http::json_response(200, w.take());
+}
+
+}  // namespace ovx::api

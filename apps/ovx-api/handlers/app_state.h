@@ -1,0 +1,27 @@
+// The state every handler and guard receives.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "config/api_config.h"
+#include "db/database.h"
+#include "ovx/tessary/system.h"
+
+namespace ovx::api {
+
+// The security system built at startup, or nothing in degraded mode. Filled once before the
+// server serves and only read afterwards; audits hold the read lock for their whole run.
+struct SecuritySlot {
+  mutable std::shared_mutex lock;
+  std::optional<tessary::OrvaneSecurityTessary> system;
+};
+
+struct AppState {
+  ApiConfig config;
+  Database db;
+  std::shared_ptr<SecuritySlot> security;
+};
+
+}  // namespace ovx::api

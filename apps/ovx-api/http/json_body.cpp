@@ -1,0 +1,206 @@
+#include "http/json_body.h"
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <cstring>
+#include <vector>
+
+#include "http/text.h"
+
+namespace ovx::api::http {
+
+namespace {
+
+constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kDeserializePrefix =
+    "Failed to deserialize the JSON body into the target type: ";
+
+struct TypeError {
+  std::string path;  // the member, or empty for the document itself
+  std::string description;
+  std::size_t offset;
+};
+
+// SAX handler for one flat object: collects the listed string members and remembers the
+// first way in which the document does not fit, without stopping the parse, so that a
+// syntax error anywhere still wins over a type error.
+class FlatObjectHandler {
+ public:
+  FlatObjectHandler(std::span<const JsonStringField> fields, std::string_view type_name,
+                    rapidjson::InsituStringStream& stream)
+      : fields_(fields), type_name_(type_name), stream_(stream), seen_(fields.size(), false) {}
+
+  bool Null() { return scalar("null", true); }
+  bool Bool(bool b) { return scalar(fmt::format("boolean `{}`", b), false); }
+  bool Int(int i) { return scalar(fmt::format("integer `{}`", i), false); }
+  bool Uint(unsigned u) { return scalar(fmt::format("integer `{}`", u), false); }
+  bool Int64(std::int64_t i) { return scalar(fmt::format("integer `{}`", i), false); }
+  bool Uint64(std::uint64_t u) { return scalar(fmt::format("integer `{}`", u), false); }
+  bool Double(double d) { return scalar(fmt::format("floating point `{}`", d), false); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
+
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    value_offset_bias_ = 1;
+    if (depth_ == 1 && pending_ >= 0) {
+      *fields_[pending_].value = std::string_view(str, length);
+      pending_ = kNoMember;
+      return true;
+    }
+    if (depth_ == 0) {
+      std::string_view text(str, length);
+      fail("", fmt::format("invalid type: string \"{}\", expected struct {}",
+                           text.substr(0, 64), type_name_));
+    }
+    if (depth_ == 1) pending_ = kNoMember;
+    return true;
+  }
+
+  bool StartObject() { return open("map"); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open("sequence"); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (depth_ != 1) return true;
+    pending_ = kUnknownMember;
+    std::string_view key(str, length);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].name != key) continue;
+      if (seen_[i]) fail("", fmt::format("duplicate field `{}`", key));
+      seen_[i] = true;
+      pending_ = static_cast<int>(i);
+    }
+    return true;
+  }
+
+  const std::optional<TypeError>& error() const { return error_; }
+
+ private:
+  static constexpr int kNoMember = -2;       // not after a key
+  static constexpr int kUnknownMember = -1;  // after a key the record does not name
+
+  // The reader reports scalars before it hands its position back, so the stream still points at
+  // the value's first character: name that one.
+  bool scalar(std::string description, bool is_null) {
+    value_offset_bias_ = 1;
+    if (depth_ == 0) {
+      fail("", fmt::format("invalid type: {}, expected struct {}", description, type_name_));
+    } else if (depth_ == 1 && pending_ != kNoMember) {
+      if (pending_ >= 0 && !(is_null && !fields_[pending_].required)) {
+        fail(std::string(fields_[pending_].name),
+             fmt::format("invalid type: {}, expected a string", description));
+      }
+      pending_ = kNoMember;
+    }
+    return true;
+  }
+
+  bool open(std::string_view kind) {
+    value_offset_bias_ = 0;
+    if (depth_ == 0 && kind == "sequence") {
+      fail("", fmt::format("invalid type: sequence, expected struct {}", type_name_));
+      root_is_object_ = false;
+    } else if (depth_ == 1 && pending_ >= 0) {
+      fail(std::string(fields_[pending_].name),
+           fmt::format("invalid type: {}, expected a string", kind));
+    }
+    if (depth_ == 1) pending_ = kNoMember;
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    value_offset_bias_ = 0;
+    --depth_;
+    if (depth_ == 0 && root_is_object_) {
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].required && !fields_[i].value->has_value()) {
+          fail("", fmt::format("missing field `{}`", fields_[i].name));
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  void fail(std::string path, std::string description) {
+    if (!error_) {
+      error_ = TypeError{std::move(path), std::move(description), stream_.Tell() + value_offset_bias_};
+    }
+  }
+
+  std::span<const JsonStringField> fields_;
+  std::string_view type_name_;
+  rapidjson::InsituStringStream& stream_;
+  std::vector<bool> seen_;
+  int depth_ = 0;
+  int pending_ = kNoMember;
+  bool root_is_object_ = true;
+  std::size_t value_offset_bias_ = 0;
+  std::optional<TypeError> error_;
+};
+
+std::string at_position(std::string_view text, std::size_t offset) {
+  auto [line, column] = line_and_column(text, offset);
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view essence = trim_ascii(content_type.substr(0, content_type.find(';')));
+  constexpr std::string_view kType = "application/";
+  if (essence.size() <= kType.size() || !iequals_ascii(essence.substr(0, kType.size()), kType)) {
+    return false;
+  }
+  std::string_view subtype = essence.substr(kType.size());
+  return iequals_ascii(subtype, "json") ||
+         (subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json"));
+}
+
+std::optional<Response> parse_json_object(char* text, std::size_t size, std::string_view type_name,
+                                          std::span<const JsonStringField> fields) {
+  for (const auto& f : fields) f.value->reset();
+
+  if (std::size_t bad = first_invalid_utf8(text, size); bad != std::string_view::npos) {
+    return plain_text(400, fmt::format("{}invalid UTF-8 in the body{}", kParsePrefix,
+                                       at_position({text, size}, bad + 1)));
+  }
+  // Parsing in place rewrites escaped strings; keep the original for error positions then.
+  std::string original;
+  if (std::memchr(text, '\\', size) != nullptr) original.assign(text, size);
+  const std::string_view source = original.empty() ? std::string_view(text, size) : original;
+
+  rapidjson::InsituStringStream stream(text);
+  FlatObjectHandler handler(fields, type_name, stream);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
+  if (result.IsError()) {
+    for (const auto& f : fields) f.value->reset();
+    return plain_text(400, fmt::format("{}{}{}", kParsePrefix,
+                                       rapidjson::GetParseError_En(result.Code()),
+                                       at_position(source, result.Offset())));
+  }
+  if (const auto& error = handler.error()) {
+    for (const auto& f : fields) f.value->reset();
+    std::string path = error->path.empty() ? "" : error->path + ": ";
+    return plain_text(422, fmt::format("{}{}{}{}", kDeserializePrefix, path, error->description,
+                                       at_position(source, error->offset)));
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<Response>> read_json_body(
+    RequestContext& ctx, std::string_view type_name, std::span<const JsonStringField> fields) {
+  auto content_type = ctx.request.find(boost::beast::http::field::content_type);
+  if (content_type == ctx.request.end() || !is_json_content_type(content_type->value())) {
+    co_return plain_text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (auto refusal = co_await ctx.body_reader.read_body()) co_return refusal;
+  std::string& body = ctx.request.body();
+  co_return parse_json_object(body.data(), body.size(), type_name, fields);
+}
+
+}  // namespace ovx::api::http

@@ -1,0 +1,38 @@
+// Reading a request body as a flat JSON object of string members.
+//
+// The HTTP layer's own refusals come back as plain-text answers: 415 for a content type that is
+// not JSON (decided before the body is read), 413/400 when the body cannot be read, 400 for
+// text that is not well-formed JSON, 422 for JSON that does not fit the record. Every message
+// after the fixed prefix names the line and column.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "http/request_context.h"
+#include "http/response.h"
+
+namespace ovx::api::http {
+
+struct JsonStringField {
+  std::string_view name;
+  bool required;
+  std::optional<std::string_view>* value;  // filled on success; points into the request body
+};
+
+// True for application/json and application/<anything>+json, parameters allowed.
+bool is_json_content_type(std::string_view content_type);
+
+// Checks the content type, reads the body and fills `fields`. Members not listed are ignored;
+// a JSON null counts as absent for an optional member. Returns the refusal, or nothing.
+boost::asio::awaitable<std::optional<Response>> read_json_body(
+    RequestContext& ctx, std::string_view type_name, std::span<const JsonStringField> fields);
+
+// The parsing step alone, over a NUL-terminated mutable buffer (parsed in place).
+std::optional<Response> parse_json_object(char* text, std::size_t size, std::string_view type_name,
+                                          std::span<const JsonStringField> fields);
+
+}  // namespace ovx::api::http

@@ -1,0 +1,128 @@
+#include "http/json_writer.h"
+
+#include <charconv>
+
+namespace ovx::api::http {
+
+void JsonWriter::begin_value() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    out_ += ',';
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  begin_value();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  begin_value();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  if (need_comma_) out_ += ',';
+  append_escaped(name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+  begin_value();
+  append_escaped(value);
+  need_comma_ = true;
+  return *this;
+}
+
+char* JsonWriter::raw_string(std::size_t size) {
+  begin_value();
+  out_ += '"';
+  std::size_t at = out_.size();
+  out_.resize(at + size);
+  out_ += '"';
+  need_comma_ = true;
+  return out_.data() + at;
+}
+
+JsonWriter& JsonWriter::number(std::int64_t value) {
+  begin_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_number(std::uint64_t value) {
+  begin_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  begin_value();
+  out_ += value ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  begin_value();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+// Escapes only what JSON requires: quote, backslash and control characters. Runs without
+// anything to escape are appended in one piece.
+void JsonWriter::append_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  const char* p = text.data();
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(p + run_start, i - run_start);
+    run_start = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+    }
+  }
+  out_.append(p + run_start, text.size() - run_start);
+  out_ += '"';
+}
+
+}  // namespace ovx::api::http

@@ -1,0 +1,33 @@
+// A response as handlers and guards return it: they build values, the session writes them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovx::api::http {
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no content-type header
+  std::vector<std::pair<std::string_view, std::string>> headers;
+  std::string body;
+};
+
+// 200-style JSON answer; `json` is already serialised.
+Response json_response(unsigned status, std::string json);
+
+// The error body every handler and guard uses: {"error":code,"message":message}.
+Response json_error(unsigned status, std::string_view code, std::string_view message);
+
+// The HTTP layer's own refusals of unusable bodies: plain text.
+Response plain_text(unsigned status, std::string text);
+
+// A status with no body (404, 405, preflight).
+Response empty_response(unsigned status);
+
+// "Internal Server Error" for 500, and so on; empty for unknown codes.
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace ovx::api::http

@@ -1,0 +1,68 @@
+#include "http/router.h"
+
+#include "http/cors.h"
+
+namespace ovx::api::http {
+
+namespace verb_ns = boost::beast::http;
+
+Router& Router::route(Group group, std::string path, verb_ns::verb method, Handler handler) {
+  Route* target = nullptr;
+  for (auto& r : routes_) {
+    if (r.path == path) target = &r;
+  }
+  if (target == nullptr) {
+    routes_.push_back(Route{std::move(path), group, {}, {}});
+    target = &routes_.back();
+  }
+  target->methods.push_back({method, handler});
+  if (!target->allow.empty()) target->allow += ',';
+  target->allow += verb_ns::to_string(method);
+  if (method == verb_ns::verb::get) target->allow += ",HEAD";
+  return *this;
+}
+
+Router& Router::guard(Group group, Guard guard) {
+  guards_[static_cast<std::size_t>(group)] = std::move(guard);
+  return *this;
+}
+
+const Router::Route* Router::find(std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+Handler Router::handler_for(const Route& route, verb_ns::verb method) {
+  if (method == verb_ns::verb::head) method = verb_ns::verb::get;
+  for (const auto& m : route.methods) {
+    if (m.method == method) return m.handler;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
+  if (ctx.request.method() == verb_ns::verb::options) co_return cors_preflight();
+  Response response = co_await dispatch(ctx);
+  add_cors_headers(response);
+  co_return response;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(RequestContext& ctx) const {
+  const Route* route = find(ctx.path);
+  const Group group = route != nullptr ? route->group : Group::Protected;
+  if (const Guard& guard = guards_[static_cast<std::size_t>(group)]) {
+    if (std::optional<Response> refusal = co_await guard(ctx)) co_return std::move(*refusal);
+  }
+  if (route == nullptr) co_return empty_response(404);
+  Handler handler = handler_for(*route, ctx.request.method());
+  if (handler == nullptr) {
+    Response r = empty_response(405);
+    r.headers.emplace_back("allow", route->allow);
+    co_return r;
+  }
+  co_return co_await handler(ctx);
+}
+
+}  // namespace ovx::api::http

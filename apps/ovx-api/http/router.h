@@ -1,0 +1,64 @@
+// The route table: exact paths, per-method handlers, and one guard per route group.
+//
+// Dispatch order for one request: OPTIONS is answered by the CORS preflight before anything
+// else; otherwise the path picks a route (an unmatched path belongs to the protected group),
+// the group's guard may answer instead, then an unmatched path gets 404, an unserved method
+// 405 with `allow`, and a served one its handler. Every answer but the preflight gets the
+// CORS headers. GET routes answer HEAD too; the session drops the body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request_context.h"
+#include "http/response.h"
+
+namespace ovx::api::http {
+
+enum class Group { Public, Protected, Admin };
+
+using Handler = boost::asio::awaitable<Response> (*)(RequestContext&);
+
+// Answers to refuse the request, or nothing to let it pass.
+using Guard = std::function<boost::asio::awaitable<std::optional<Response>>(RequestContext&)>;
+
+class Router {
+ public:
+  // Adds `method` on `path` to the route table; a path may carry several methods.
+  Router& route(Group group, std::string path, boost::beast::http::verb method, Handler handler);
+
+  // Puts `guard` in front of every route of `group` (and, for the protected group, in front of
+  // the answer for unmatched paths).
+  Router& guard(Group group, Guard guard);
+
+  // The whole answer to one request (CORS included).
+  boost::asio::awaitable<Response> handle(RequestContext& ctx) const;
+
+ private:
+  struct MethodHandler {
+    boost::beast::http::verb method;
+    Handler handler;
+  };
+  struct Route {
+    std::string path;
+    Group group;
+    std::vector<MethodHandler> methods;
+    std::string allow;  // e.g. "GET,HEAD"
+  };
+
+  const Route* find(std::string_view path) const;
+  static Handler handler_for(const Route& route, boost::beast::http::verb method);
+  boost::asio::awaitable<Response> dispatch(RequestContext& ctx) const;
+
+  std::vector<Route> routes_;
+  std::array<Guard, 3> guards_;
+};
+
+}  // namespace ovx::api::http

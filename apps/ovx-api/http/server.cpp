@@ -1,0 +1,166 @@
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "http/router.h"
+#include "http/session.h"
+#include "ovx/log.h"
+
+namespace ovx::api::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Runtime::Runtime(unsigned threads) {
+  if (threads == 0) threads = 1;
+  loops_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+ovx::Result<tcp::endpoint> parse_socket_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return ovx::Error("missing port in address");
+  std::string_view host(text.data(), colon);
+  std::string_view port_text(text.data() + colon + 1, text.size() - colon - 1);
+
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return ovx::Error("invalid port in address");
+  }
+
+  boost::system::error_code parse_error;
+  asio::ip::address address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), parse_error);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), parse_error);
+  }
+  if (parse_error) return ovx::Error("invalid socket address syntax");
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::string format_socket_address(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+namespace {
+
+// Opens a listening socket. The first socket binds without SO_REUSEPORT, so an address that
+// another process holds fails as "in use"; it turns SO_REUSEPORT on before listening so the
+// sockets of the other loops can join it.
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                        bool first) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  int on = 1;
+  if (!first && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  if (first && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// Errors that concern one incoming connection only; accepting goes on at once.
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
+                                  const AppState& state) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(executor, serve_connection(std::move(socket), router, state),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log::error("ovx_api", "connection failed", {{"error", ex.what()}});
+                       }
+                     });
+      continue;
+    }
+    if (is_connection_error(ec)) continue;
+    log::error("ovx_api", "accept error", {{"error", ec.message()}});
+    asio::steady_timer pause(executor, std::chrono::seconds(1));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// A loop whose work escapes with an exception logs it and goes on serving.
+[[noreturn]] void run_forever(asio::io_context& loop) {
+  auto work = asio::make_work_guard(loop);
+  for (;;) {
+    try {
+      loop.run();
+    } catch (const std::exception& e) {
+      log::error("ovx_api", "event loop error", {{"error", e.what()}});
+    }
+    loop.restart();
+  }
+}
+
+}  // namespace
+
+ovx::Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, const tcp::endpoint& endpoint) {
+  std::vector<tcp::acceptor> acceptors;
+  tcp::endpoint target = endpoint;
+  for (auto& loop : runtime.loops()) {
+    tcp::acceptor acceptor(*loop);
+    if (auto ec = open_listener(acceptor, target, acceptors.empty())) {
+      if (acceptors.empty()) return ovx::Error(ec.message());
+      break;  // serve on fewer loops rather than not at all
+    }
+    if (acceptors.empty()) target = acceptor.local_endpoint();  // the real port for port 0
+    acceptors.push_back(std::move(acceptor));
+  }
+  return std::unique_ptr<Server>(new Server(runtime, std::move(acceptors)));
+}
+
+tcp::endpoint Server::local_endpoint() const { return acceptors_.front().local_endpoint(); }
+
+void Server::serve(const Router& router, const AppState& state) {
+  auto& loops = runtime_.loops();
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::co_spawn(*loops[i], accept_loop(acceptors_[i], router, state), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < acceptors_.size(); ++i) {
+    threads.emplace_back([&loop = *loops[i]] { run_forever(loop); });
+  }
+  run_forever(*loops[0]);
+}
+
+}  // namespace ovx::api::http

@@ -1,0 +1,22 @@
+// One HTTP/1.1 connection: reads requests one after another (keep-alive, pipelining,
+// HTTP/1.0), hands each to the router, writes the answers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace ovx::api {
+struct AppState;
+}
+
+namespace ovx::api::http {
+
+class Router;
+
+// The largest request body the server reads.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              const Router& router, const AppState& state);
+
+}  // namespace ovx::api::http

@@ -1,0 +1,30 @@
+#include "routes.h"
+
+#include "auth/api_key_guard.h"
+#include "auth/master_key_guard.h"
+#include "handlers/handlers.h"
+
+namespace ovx::api {
+
+http::Router build_router() {
+  using http::Group;
+  using Verb = boost::beast::http::verb;
+  http::Router router;
+
+  router.route(Group::Public, "/status", Verb::get, status)
+      .route(Group::Public, "/docs", Verb::get, docs);
+
+  router.route(Group::Protected, "/keys/generate", Verb::post, generate_keys)
+      .route(Group::Protected, "/encrypt", Verb::post, encrypt)
+      .route(Group::Protected, "/decrypt", Verb::post, decrypt)
+      .route(Group::Protected, "/audit", Verb::get, audit)
+      .guard(Group::Protected, require_api_key);
+
+  router.route(Group::Admin, "/admin/keys", Verb::post, create_api_key)
+      .route(Group::Admin, "/admin/keys", Verb::get, list_api_keys)
+      .guard(Group::Admin, require_master_key);
+
+  return router;
+}
+
+}  // namespace ovx::api

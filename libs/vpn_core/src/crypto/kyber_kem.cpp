@@ -1,0 +1,65 @@
+// ML-KEM.KeyGen, ML-KEM.Encaps and ML-KEM.Decaps (FIPS 203, Algorithms 19-21) with the
+// 64-byte seed as the secret key.
+#include "ovx/crypto/kyber_kem.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/mlkem/ml_kem.h"
+
+namespace ovx::kyber_kem {
+namespace {
+
+static_assert(kPublicKeyBytes == mlkem::kEncapsulationKeyBytes);
+static_assert(kCiphertextBytes == mlkem::kCiphertextBytes);
+static_assert(kSharedSecretBytes == mlkem::kSharedSecretBytes);
+
+// A key or message drawn from a failing random source would be predictable; there is no
+// safe way to carry on, so the process stops.
+void fill_random(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    std::fputs("Fatal: the operating-system random source failed\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+Result<KeyPair> keygen() {
+  SecretBytes seed(kSecretKeyBytes);
+  fill_random(seed);
+  const std::span<const std::uint8_t, 32> d(seed.data(), 32);
+  const std::span<const std::uint8_t, 32> z(seed.data() + 32, 32);
+  const mlkem::KeyGenOutput keys = mlkem::KeyGen_internal(d, z);
+  return KeyPair{Bytes(keys.ek.begin(), keys.ek.end()), std::move(seed)};
+}
+
+Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
+  if (public_key.size() != kPublicKeyBytes) {
+    return Error("Invalid encapsulation key length");
+  }
+  const std::span<const std::uint8_t, kPublicKeyBytes> ek(public_key.data(), kPublicKeyBytes);
+  if (!mlkem::EncapsulationKeyModulusCheck(ek)) {
+    return Error("Invalid encapsulation key: coefficient not reduced modulo q");
+  }
+  SecretArray<32> m;
+  fill_random(m.span());
+  mlkem::EncapsOutput out = mlkem::Encaps_internal(ek, m.span());
+  return Encapsulation{Bytes(out.c.begin(), out.c.end()), std::move(out.K)};
+}
+
+Result<SharedSecret> decapsulate(std::span<const std::uint8_t> ciphertext,
+                                 std::span<const std::uint8_t> secret_key) {
+  if (secret_key.size() != kSecretKeyBytes) return Error("Invalid secret key length");
+  if (ciphertext.size() != kCiphertextBytes) return Error("Invalid ciphertext length");
+  const std::span<const std::uint8_t, 32> d(secret_key.data(), 32);
+  const std::span<const std::uint8_t, 32> z(secret_key.data() + 32, 32);
+  const mlkem::KeyGenOutput keys = mlkem::KeyGen_internal(d, z);  // dk wiped on scope exit
+  const std::span<const std::uint8_t, kCiphertextBytes> c(ciphertext.data(), kCiphertextBytes);
+  return mlkem::Decaps_internal(keys.dk.span(), c);
+}
+
+}  // namespace ovx::kyber_kem

@@ -1,0 +1,178 @@
+#include "crypto/mlkem/k_pke.h"
+
+#include <algorithm>
+#include <array>
+
+#include "crypto/mlkem/compress.h"
+#include "crypto/mlkem/constant_time.h"
+#include "crypto/mlkem/encode.h"
+#include "crypto/mlkem/field.h"
+#include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/ntt.h"
+#include "crypto/mlkem/sampling.h"
+
+namespace ovx::mlkem {
+namespace {
+
+using Matrix = std::array<PolyVec, k>;  // A_hat[i][j]
+
+// The index-th block of Size bytes inside s.
+template <std::size_t Size, typename T, std::size_t Extent>
+std::span<T, Size> block(std::span<T, Extent> s, std::size_t index) {
+  return std::span<T, Size>(s.data() + Size * index, Size);
+}
+
+void add_to(Poly& f, const Poly& g) {
+  for (int i = 0; i < n; ++i) f[i] = add_mod(f[i], g[i]);
+}
+
+void sub_from(Poly& f, const Poly& g) {
+  for (int i = 0; i < n; ++i) f[i] = sub_mod(f[i], g[i]);
+}
+
+// The sum of MultiplyNTTs(a[j], b[j]) over j.
+Poly inner_product_ntt(const PolyVec& a, const PolyVec& b) {
+  Poly sum = MultiplyNTTs(a[0], b[0]);
+  for (int j = 1; j < k; ++j) add_to(sum, MultiplyNTTs(a[j], b[j]));
+  return sum;
+}
+
+// Column i of A_hat, i.e. row i of its transpose.
+PolyVec column(const Matrix& A_hat, int i) {
+  PolyVec c;
+  for (int j = 0; j < k; ++j) c[j] = A_hat[j][i];
+  return c;
+}
+
+// A_hat[i][j] = SampleNTT(rho || j || i): lines 3-7 of Algorithm 13 and 4-8 of Algorithm 14.
+Matrix generate_matrix(std::span<const std::uint8_t, 32> rho) {
+  Matrix A_hat;
+  std::array<std::uint8_t, 34> seed;
+  std::copy(rho.begin(), rho.end(), seed.begin());
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < k; ++j) {
+      seed[32] = static_cast<std::uint8_t>(j);
+      seed[33] = static_cast<std::uint8_t>(i);
+      A_hat[i][j] = SampleNTT(seed);
+    }
+  }
+  return A_hat;
+}
+
+// SamplePolyCBD_eta(PRF_eta(seed, N)), N counting up as in the standard's loops.
+template <int eta>
+Poly sample_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t& N) {
+  std::array<std::uint8_t, 64 * eta> prf_output;
+  const WipeOnExit wipe_prf(prf_output);
+  PRF<eta>(seed, N++, prf_output);
+  return SamplePolyCBD<eta>(prf_output);
+}
+
+template <int eta>
+PolyVec sample_cbd_vector(std::span<const std::uint8_t, 32> seed, std::uint8_t& N) {
+  PolyVec v;
+  for (auto& p : v) p = sample_cbd<eta>(seed, N);
+  return v;
+}
+
+}  // namespace
+
+void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
+                  std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                  std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE) {
+  std::array<std::uint8_t, 64> rho_sigma;
+  const WipeOnExit wipe_rho_sigma(rho_sigma);
+  const std::uint8_t k_byte[1] = {static_cast<std::uint8_t>(k)};
+  G({d, k_byte}, rho_sigma);  // (rho, sigma) = G(d || k)
+  const std::span<const std::uint8_t, 32> rho(rho_sigma.data(), 32);
+  const std::span<const std::uint8_t, 32> sigma(rho_sigma.data() + 32, 32);
+  declassify(rho.data(), rho.size());  // published in ek
+
+  const Matrix A_hat = generate_matrix(rho);
+  std::uint8_t N = 0;
+  PolyVec s_hat = sample_cbd_vector<eta1>(sigma, N);
+  const WipeOnExit wipe_s(s_hat);
+  PolyVec e_hat = sample_cbd_vector<eta1>(sigma, N);
+  const WipeOnExit wipe_e(e_hat);
+  for (int i = 0; i < k; ++i) {
+    NTT(s_hat[i]);
+    NTT(e_hat[i]);
+  }
+
+  // t_hat = A_hat o s_hat + e_hat
+  for (int i = 0; i < k; ++i) {
+    Poly t_hat = inner_product_ntt(A_hat[i], s_hat);
+    add_to(t_hat, e_hat[i]);
+    ByteEncode<12>(t_hat, block<kPolyBytes>(ek_PKE, i));
+  }
+  std::copy(rho.begin(), rho.end(), ek_PKE.begin() + kPolyVecBytes);
+  for (int i = 0; i < k; ++i) ByteEncode<12>(s_hat[i], block<kPolyBytes>(dk_PKE, i));
+}
+
+void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                   std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
+                   std::span<std::uint8_t, kCiphertextBytes> c) {
+  PolyVec t_hat;
+  for (int i = 0; i < k; ++i) t_hat[i] = ByteDecode<12>(block<kPolyBytes>(ek_PKE, i));
+  const auto rho = ek_PKE.subspan<kPolyVecBytes, 32>();
+  const Matrix A_hat = generate_matrix(rho);
+
+  std::uint8_t N = 0;
+  PolyVec y_hat = sample_cbd_vector<eta1>(r, N);
+  const WipeOnExit wipe_y(y_hat);
+  PolyVec e1 = sample_cbd_vector<eta2>(r, N);
+  const WipeOnExit wipe_e1(e1);
+  Poly e2 = sample_cbd<eta2>(r, N);
+  const WipeOnExit wipe_e2(e2);
+  for (auto& p : y_hat) NTT(p);
+
+  // u = NTT_inv(A_hat^T o y_hat) + e1
+  PolyVec u;
+  const WipeOnExit wipe_u(u);
+  for (int i = 0; i < k; ++i) {
+    u[i] = inner_product_ntt(column(A_hat, i), y_hat);
+    NTT_inv(u[i]);
+    add_to(u[i], e1[i]);
+  }
+
+  // v = NTT_inv(t_hat^T o y_hat) + e2 + mu
+  Poly mu = Decompress<1>(ByteDecode<1>(m));
+  const WipeOnExit wipe_mu(mu);
+  Poly v = inner_product_ntt(t_hat, y_hat);
+  const WipeOnExit wipe_v(v);
+  NTT_inv(v);
+  add_to(v, e2);
+  add_to(v, mu);
+
+  for (int i = 0; i < k; ++i) ByteEncode<du>(Compress<du>(u[i]), block<kEncodedBytes<du>>(c, i));
+  ByteEncode<dv>(Compress<dv>(v), c.subspan<kCiphertextU, kEncodedBytes<dv>>());
+}
+
+void K_PKE_Decrypt(std::span<const std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE,
+                   std::span<const std::uint8_t, kCiphertextBytes> c,
+                   std::span<std::uint8_t, 32> m) {
+  PolyVec u_hat;  // u' transformed
+  for (int i = 0; i < k; ++i) {
+    u_hat[i] = Decompress<du>(ByteDecode<du>(block<kEncodedBytes<du>>(c, i)));
+    NTT(u_hat[i]);
+  }
+  const Poly v_prime = Decompress<dv>(ByteDecode<dv>(c.subspan<kCiphertextU, kEncodedBytes<dv>>()));
+
+  PolyVec s_hat;
+  const WipeOnExit wipe_s(s_hat);
+  for (int i = 0; i < k; ++i) s_hat[i] = ByteDecode<12>(block<kPolyBytes>(dk_PKE, i));
+
+  // w = v' - NTT_inv(s_hat^T o NTT(u'))
+  Poly product = inner_product_ntt(s_hat, u_hat);
+  const WipeOnExit wipe_product(product);
+  NTT_inv(product);
+  Poly w = v_prime;
+  const WipeOnExit wipe_w(w);
+  sub_from(w, product);
+
+  Poly compressed = Compress<1>(w);
+  const WipeOnExit wipe_compressed(compressed);
+  ByteEncode<1>(compressed, m);
+}
+
+}  // namespace ovx::mlkem

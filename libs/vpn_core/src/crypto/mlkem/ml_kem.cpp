@@ -1,0 +1,94 @@
+#include "crypto/mlkem/ml_kem.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "crypto/mlkem/constant_time.h"
+#include "crypto/mlkem/encode.h"
+#include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/k_pke.h"
+
+namespace ovx::mlkem {
+namespace {
+
+// Layout of dk: dk_PKE || ek || H(ek) || z.
+constexpr std::size_t kDkEkOffset = kPkeDecryptionKeyBytes;
+constexpr std::size_t kDkHashOffset = kDkEkOffset + kEncapsulationKeyBytes;
+constexpr std::size_t kDkZOffset = kDkHashOffset + 32;
+static_assert(kDkZOffset + 32 == kDecapsulationKeyBytes);
+
+}  // namespace
+
+KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, 32> d,
+                             std::span<const std::uint8_t, 32> z) {
+  KeyGenOutput out;
+  const auto dk = out.dk.span();
+  K_PKE_KeyGen(d, out.ek, dk.subspan<0, kPkeDecryptionKeyBytes>());
+  std::copy(out.ek.begin(), out.ek.end(), dk.begin() + kDkEkOffset);
+  H({out.ek}, dk.subspan<kDkHashOffset, 32>());
+  std::copy(z.begin(), z.end(), dk.begin() + kDkZOffset);
+  return out;
+}
+
+EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
+                             std::span<const std::uint8_t, 32> m) {
+  std::array<std::uint8_t, 32> h_ek;
+  H({ek}, h_ek);
+  SecretArray<64> K_r;  // (K, r) = G(m || H(ek))
+  G({m, h_ek}, K_r.span());
+
+  EncapsOutput out;
+  std::copy_n(K_r.begin(), 32, out.K.data());
+  K_PKE_Encrypt(ek, m, K_r.span().subspan<32, 32>(), out.c);
+  return out;
+}
+
+SecretArray<kSharedSecretBytes> Decaps_internal(
+    std::span<const std::uint8_t, kDecapsulationKeyBytes> dk,
+    std::span<const std::uint8_t, kCiphertextBytes> c) {
+  const auto dk_PKE = dk.subspan<0, kPkeDecryptionKeyBytes>();
+  const auto ek_PKE = dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>();
+  const auto h = dk.subspan<kDkHashOffset, 32>();
+  const auto z = dk.subspan<kDkZOffset, 32>();
+
+  SecretArray<32> m_prime;
+  K_PKE_Decrypt(dk_PKE, c, m_prime.span());
+  SecretArray<64> K_r_prime;  // (K', r') = G(m' || h)
+  G({m_prime.span(), h}, K_r_prime.span());
+  SecretArray<kSharedSecretBytes> K_bar;
+  J({z, c}, K_bar.span());
+
+  // The re-encryption reveals m' for a forged c, so it is a secret too.
+  SecretArray<kCiphertextBytes> c_prime;
+  K_PKE_Encrypt(ek_PKE, m_prime.span(), K_r_prime.span().subspan<32, 32>(), c_prime.span());
+
+  std::uint32_t difference = 0;
+  for (std::size_t i = 0; i < kCiphertextBytes; ++i) difference |= c[i] ^ c_prime[i];
+  const std::uint8_t keep_K_prime = equal_mask(difference);
+
+  SecretArray<kSharedSecretBytes> K;
+  for (std::size_t i = 0; i < kSharedSecretBytes; ++i) {
+    K[i] = static_cast<std::uint8_t>((K_r_prime[i] & keep_K_prime) | (K_bar[i] & ~keep_K_prime));
+  }
+  return K;
+}
+
+bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek) {
+  std::array<std::uint8_t, kPolyBytes> test;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::span<const std::uint8_t, kPolyBytes> encoded(ek.data() + kPolyBytes * i,
+                                                            kPolyBytes);
+    ByteEncode<12>(ByteDecode<12>(encoded), test);
+    if (!std::equal(test.begin(), test.end(), encoded.begin())) return false;
+  }
+  return true;
+}
+
+bool DecapsulationKeyHashCheck(std::span<const std::uint8_t, kDecapsulationKeyBytes> dk) {
+  std::array<std::uint8_t, 32> test;
+  H({dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>()}, test);
+  return CRYPTO_memcmp(test.data(), dk.data() + kDkHashOffset, test.size()) == 0;
+}
+
+}  // namespace ovx::mlkem

@@ -1,0 +1,46 @@
+// The deterministic core of ML-KEM-768 (FIPS 203, section 6) and the input checks of
+// section 7. Randomness is a parameter here, which is what makes these testable against
+// known answers; the library's public face is ovx/crypto/kyber_kem.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "crypto/mlkem/params.h"
+#include "ovx/secret.h"
+
+namespace ovx::mlkem {
+
+struct KeyGenOutput {
+  std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
+  SecretArray<kDecapsulationKeyBytes> dk;  // dk_PKE || ek || H(ek) || z
+};
+
+struct EncapsOutput {
+  SecretArray<kSharedSecretBytes> K;
+  std::array<std::uint8_t, kCiphertextBytes> c;
+};
+
+// Algorithm 16.
+KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, 32> d,
+                             std::span<const std::uint8_t, 32> z);
+
+// Algorithm 17. ek must have passed EncapsulationKeyModulusCheck.
+EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
+                             std::span<const std::uint8_t, 32> m);
+
+// Algorithm 18. Returns K-bar = J(z || c) instead of K when c does not re-encrypt to itself;
+// which of the two is returned is decided without a branch.
+SecretArray<kSharedSecretBytes> Decaps_internal(
+    std::span<const std::uint8_t, kDecapsulationKeyBytes> dk,
+    std::span<const std::uint8_t, kCiphertextBytes> c);
+
+// Section 7.2: ByteEncode_12(ByteDecode_12(ek[0 : 1152])) == ek[0 : 1152], i.e. no
+// coefficient of t_hat is >= q. Runs on public data.
+bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek);
+
+// Section 7.3: the H(ek) stored in dk is SHA3-256 of the ek stored beside it.
+bool DecapsulationKeyHashCheck(std::span<const std::uint8_t, kDecapsulationKeyBytes> dk);
+
+}  // namespace ovx::mlkem

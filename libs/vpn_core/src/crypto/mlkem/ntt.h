@@ -1,0 +1,27 @@
+// The number-theoretic transform and multiplication in T_q (FIPS 203, section 4.3).
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/mlkem/params.h"
+
+namespace ovx::mlkem {
+
+// Algorithm 9: f -> f_hat, in place.
+void NTT(Poly& f);
+
+// Algorithm 10: f_hat -> f, in place.
+void NTT_inv(Poly& f);
+
+// Algorithm 12: the product of two degree-one polynomials modulo X^2 - gamma.
+struct Degree1 {
+  std::uint16_t c0;
+  std::uint16_t c1;
+};
+Degree1 BaseCaseMultiply(std::uint16_t a0, std::uint16_t a1, std::uint16_t b0, std::uint16_t b1,
+                         std::uint16_t gamma);
+
+// Algorithm 11: f_hat x g_hat in T_q.
+Poly MultiplyNTTs(const Poly& f, const Poly& g);
+
+}  // namespace ovx::mlkem
