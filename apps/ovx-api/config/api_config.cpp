@@ -1,0 +1,243 @@
+#include "config/api_config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include <openssl/crypto.h>
+#include <toml++/toml.h>
+
+#include "config/file_text.h"
+#include "config/utf8.h"
+
+namespace ovx::api {
+namespace {
+
+std::string position_of(const toml::source_position& where) {
+  if (!where) return {};
+  return " at line " + std::to_string(where.line) + ", column " + std::to_string(where.column);
+}
+
+std::string position_of(const toml::node& node) { return position_of(node.source().begin); }
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// "string \"8080\"", "integer 5", "a table": the found value, for type errors.
+std::string describe_value(const toml::node& node) {
+  if (node.is_table()) return "a table";
+  if (node.is_array()) return "an array";
+  if (const auto* text = node.as_string()) return "string " + quoted(text->get());
+  std::ostringstream text;
+  node.visit([&](const auto& value) { text << value; });
+  switch (node.type()) {
+    case toml::node_type::integer: return "integer " + text.str();
+    case toml::node_type::floating_point: return "floating point " + text.str();
+    case toml::node_type::boolean: return "boolean " + text.str();
+    case toml::node_type::date: return "date " + text.str();
+    case toml::node_type::time: return "time " + text.str();
+    default: return "date-time " + text.str();
+  }
+}
+
+// Fills fields from the parsed document in declaration order; the first problem is kept and
+// every later read is skipped, so the error names the first offending key.
+class RecordReader {
+ public:
+  const toml::table* table(const toml::table& root, std::string_view name) {
+    if (error_) return nullptr;
+    const toml::node* node = root.get(name);
+    if (node == nullptr) {
+      fail("missing field `" + std::string(name) + "`");
+      return nullptr;
+    }
+    if (!node->is_table()) {
+      fail_type(*node, "a table", name);
+      return nullptr;
+    }
+    return node->as_table();
+  }
+
+  void text(const toml::table* table, std::string_view section, std::string_view key,
+            std::string& out) {
+    const toml::node* node = required(table, section, key);
+    if (node == nullptr) return;
+    if (!node->is_string()) return fail_type(*node, "a string", dotted(section, key));
+    out = node->as_string()->get();
+  }
+
+  void text(const toml::table* table, std::string_view section, std::string_view key,
+            ovx::SecretBytes& out) {
+    std::string value;
+    text(table, section, key, value);
+    if (error_) return;
+    out.assign(value.begin(), value.end());
+    OPENSSL_cleanse(value.data(), value.size());
+  }
+
+  template <typename T>
+  void unsigned_integer(const toml::table* table, std::string_view section,
+                        std::string_view key, T& out) {
+    const toml::node* node = required(table, section, key);
+    if (node != nullptr) out = checked_unsigned<T>(*node, dotted(section, key));
+  }
+
+  template <typename T>
+  void optional_unsigned_integer(const toml::table* table, std::string_view section,
+                                 std::string_view key, std::optional<T>& out) {
+    if (error_ || table == nullptr) return;
+    const toml::node* node = table->get(key);
+    if (node != nullptr) out = checked_unsigned<T>(*node, dotted(section, key));
+  }
+
+  std::optional<ovx::Error>& error() { return error_; }
+
+ private:
+  static std::string dotted(std::string_view section, std::string_view key) {
+    return std::string(section) + "." + std::string(key);
+  }
+
+  const toml::node* required(const toml::table* table, std::string_view section,
+                             std::string_view key) {
+    if (error_ || table == nullptr) return nullptr;
+    const toml::node* node = table->get(key);
+    if (node == nullptr) {
+      fail("missing field `" + dotted(section, key) + "`" + position_of(*table));
+    }
+    return node;
+  }
+
+  template <typename T>
+  T checked_unsigned(const toml::node& node, const std::string& key) {
+    const auto max = std::numeric_limits<T>::max();
+    const std::string range = "0-" + std::to_string(max);
+    if (!node.is_integer()) {
+      fail_type(node, "an integer " + range, key);
+      return 0;
+    }
+    const std::int64_t value = node.as_integer()->get();
+    if (value < 0 || static_cast<std::uint64_t>(value) > max) {
+      fail("value " + std::to_string(value) + " out of range for `" + key + "` (" + range +
+           ")" + position_of(node));
+      return 0;
+    }
+    return static_cast<T>(value);
+  }
+
+  void fail_type(const toml::node& node, const std::string& expected, std::string_view key) {
+    fail("invalid type: " + describe_value(node) + ", expected " + expected + " for key `" +
+         std::string(key) + "`" + position_of(node));
+  }
+
+  void fail(std::string description) {
+    if (!error_) error_.emplace(std::move(description));
+  }
+
+  std::optional<ovx::Error> error_;
+};
+
+ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
+  ApiConfig config;
+  RecordReader reader;
+  const toml::table* server = reader.table(root, "server");
+  reader.text(server, "server", "host", config.server.host);
+  reader.unsigned_integer(server, "server", "port", config.server.port);
+  reader.optional_unsigned_integer(server, "server", "workers", config.server.workers);
+
+  const toml::table* database = reader.table(root, "database");
+  reader.text(database, "database", "path", config.database.path);
+
+  const toml::table* limits = reader.table(root, "rate_limit");
+  RateLimitConfig& rate = config.rate_limit;
+  reader.unsigned_integer(limits, "rate_limit", "free_rpm", rate.free_rpm);
+  reader.unsigned_integer(limits, "rate_limit", "pro_rpm", rate.pro_rpm);
+  reader.unsigned_integer(limits, "rate_limit", "enterprise_rpm", rate.enterprise_rpm);
+  reader.unsigned_integer(limits, "rate_limit", "free_daily", rate.free_daily);
+  reader.unsigned_integer(limits, "rate_limit", "pro_daily", rate.pro_daily);
+  reader.unsigned_integer(limits, "rate_limit", "enterprise_daily", rate.enterprise_daily);
+
+  const toml::table* auth = reader.table(root, "auth");
+  reader.text(auth, "auth", "master_key", config.auth.master_key);
+
+  if (reader.error()) return std::move(*reader.error());
+  return config;
+}
+
+std::string utf8_error(const std::string& path, std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const auto line_start = before.rfind('\n');
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  return "`" + path + "` is not valid UTF-8: invalid byte at line " + std::to_string(line) +
+         ", column " + std::to_string(column);
+}
+
+ovx::Result<ApiConfig> parse_config_text(const std::string& path, std::string_view text) {
+  if (const auto bad = find_invalid_utf8(text)) return ovx::Error(utf8_error(path, text, *bad));
+  try {
+    const toml::table root = toml::parse(text, path);
+    return config_from_document(root);
+  } catch (const toml::parse_error& e) {
+    return ovx::Error(std::string(e.description()) + position_of(e.source().begin));
+  }
+}
+
+ovx::Result<ApiConfig> read_config_file(const std::string& path) {
+  struct stat metadata;
+  if (stat(path.c_str(), &metadata) != 0) return ApiConfig{};
+  auto text = read_file_text(path);
+  if (!text) return text.error();
+  auto config = parse_config_text(path, *text);
+  OPENSSL_cleanse(text->data(), text->size());  // the text may hold the master key
+  return config;
+}
+
+// The variable's value, or nullopt when it is unset or not UTF-8.
+std::optional<std::string_view> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port_override(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+void apply_env_overrides(ApiConfig& config) {
+  if (const auto port = env_value("OVX_PORT")) {
+    if (const auto parsed = parse_port_override(*port)) config.server.port = *parsed;
+  }
+  if (const auto host = env_value("OVX_HOST")) config.server.host = *host;
+  if (const auto path = env_value("OVX_DB_PATH")) config.database.path = *path;
+  if (const auto key = env_value("OVX_MASTER_KEY")) {
+    config.auth.master_key.assign(key->begin(), key->end());
+  }
+}
+
+ovx::Result<ApiConfig> ApiConfig::load(const std::string& path) {
+  auto config = read_config_file(path);
+  if (!config) return ovx::Error("Config load error", config.error());
+  apply_env_overrides(*config);
+  return std::move(config).value();
+}
+
+}  // namespace ovx::api

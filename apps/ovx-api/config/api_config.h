@@ -1,0 +1,66 @@
+// The server's configuration: `config.toml` (or built-in defaults) with OVX_* overrides.
+//
+// When the file exists every table and key below is required, except `server.workers`;
+// keys and tables not named here are ignored. When it does not exist, the defaults below
+// apply. A file is never merged with the defaults.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovx/error.h"
+#include "ovx/secret.h"
+
+namespace ovx::api {
+
+struct ServerConfig {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 8080;
+  std::optional<std::uint64_t> workers;  // kept but not consulted
+};
+
+struct DatabaseConfig {
+  std::string path = "ovx_api.db";  // relative to the working directory unless absolute
+};
+
+// Kept as read; the API-key layer applies its own per-tier daily quotas.
+struct RateLimitConfig {
+  std::uint32_t free_rpm = 10;
+  std::uint32_t pro_rpm = 100;
+  std::uint32_t enterprise_rpm = 1000;
+  std::uint32_t free_daily = 100;
+  std::uint32_t pro_daily = 10000;
+  std::uint32_t enterprise_daily = 0;
+};
+
+struct AuthConfig {
+  // The administrator's master key as UTF-8 bytes; empty means no master key is configured.
+  // Compare it in constant time.
+  ovx::SecretBytes master_key;
+};
+
+struct ApiConfig {
+  ServerConfig server;
+  DatabaseConfig database;
+  RateLimitConfig rate_limit;
+  AuthConfig auth;
+
+  // Reads the file at `path` (defaults when its metadata cannot be read, i.e. it does not
+  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH and OVX_MASTER_KEY. Fails when the
+  // file cannot be read, is not UTF-8, is not TOML or does not fit the record; the error
+  // describes itself as "Config load error: " followed by the reason, naming the offending
+  // key and its line and column where there is one.
+  static ovx::Result<ApiConfig> load(const std::string& path);
+};
+
+// The port an OVX_PORT value asks for: decimal digits, optionally after one "+", at most
+// 65535 (leading zeros allowed). Anything else gives nullopt and the variable is ignored.
+std::optional<std::uint16_t> parse_port_override(std::string_view text);
+
+// Applies the OVX_* environment overrides to `config`. A variable whose value is not UTF-8
+// counts as unset.
+void apply_env_overrides(ApiConfig& config);
+
+}  // namespace ovx::api

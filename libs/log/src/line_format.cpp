@@ -1,0 +1,99 @@
+#include "ovx/log/line_format.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace ovx::log {
+namespace {
+
+constexpr std::string_view kLevelTexts[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kLevelColours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                              "\x1b[31m"};
+constexpr std::string_view kColourReset = "\x1b[0m";
+
+// gmtime_r for every line would dominate formatting; a thread sees the same second many times.
+struct SecondCache {
+  std::time_t second = -1;
+  char text[20] = {};  // "YYYY-MM-DDTHH:MM:SS"
+};
+
+std::string_view date_and_time(std::time_t second) {
+  thread_local SecondCache cache;
+  if (cache.second != second) {
+    std::tm parts{};
+    gmtime_r(&second, &parts);
+    fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                     parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                     parts.tm_min, parts.tm_sec);
+    cache.second = second;
+  }
+  return {cache.text, sizeof cache.text - 1};
+}
+
+// Field values can carry client input (a layer name, a key type): control characters are
+// escaped so that one event stays one line and no client can forge a line of its own.
+void append_field_value(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F && c != '\\') {
+      out += ch;
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      case '\\': out += '\\'; break;
+      default:
+        out += 'x';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+}
+
+}  // namespace
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(when).time_since_epoch().count();
+  auto seconds = micros / 1'000'000;
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {  // before 1970: floor, not truncation
+    fraction += 1'000'000;
+    seconds -= 1;
+  }
+  out += date_and_time(static_cast<std::time_t>(seconds));
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", fraction);
+}
+
+void append_line(std::string& out, std::chrono::system_clock::time_point when, Level level,
+                 std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields, bool colour) {
+  const auto index = static_cast<std::size_t>(level);
+  append_timestamp(out, when);
+  out += ' ';
+  if (colour) out += kLevelColours[index];
+  out += kLevelTexts[index];
+  if (colour) out += kColourReset;
+  out += ' ';
+  out += target;
+  out += ": ";
+  out += message;
+  for (const Field& field : fields) {
+    out += ' ';
+    out += field.name;
+    out += '=';
+    append_field_value(out, field.value);
+  }
+  out += '\n';
+}
+
+bool colour_wanted(bool stdout_is_terminal, const char* no_color) {
+  return stdout_is_terminal && no_color == nullptr;
+}
+
+}  // namespace ovx::log

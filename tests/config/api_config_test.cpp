@@ -1,0 +1,257 @@
+#include "config/api_config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+
+namespace ovx::api {
+namespace {
+
+using testing_support::EnvGuard;
+using testing_support::ScratchDir;
+
+constexpr const char* kOverrides[] = {"OVX_HOST", "OVX_PORT", "OVX_DB_PATH", "OVX_MASTER_KEY"};
+
+const std::string kValidFile = R"([server]
+host = "127.0.0.1"
+port = 3000
+workers = 4
+
+[database]
+path = "data/keys.db"
+
+[rate_limit]
+free_rpm = 1
+pro_rpm = 2
+enterprise_rpm = 3
+free_daily = 4
+pro_daily = 5
+enterprise_daily = 4294967295
+
+[auth]
+master_key = "s3cret"
+)";
+
+std::string key_text(const AuthConfig& auth) {
+  return std::string(auth.master_key.begin(), auth.master_key.end());
+}
+
+// Every test runs in an empty working directory with none of the overrides set.
+class ConfigTest : public testing::Test {
+ protected:
+  ConfigTest() {
+    for (const char* name : kOverrides) env_.unset(name);
+  }
+  ScratchDir dir_;
+  EnvGuard env_;
+};
+
+std::string with_replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST_F(ConfigTest, ValidFileFillsEveryField) {
+  ScratchDir::write("config.toml", kValidFile);
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().describe();
+  EXPECT_EQ(config->server.host, "127.0.0.1");
+  EXPECT_EQ(config->server.port, 3000);
+  EXPECT_EQ(config->server.workers, 4u);
+  EXPECT_EQ(config->database.path, "data/keys.db");
+  const RateLimitConfig& rate = config->rate_limit;
+  EXPECT_EQ(rate.free_rpm, 1u);
+  EXPECT_EQ(rate.pro_rpm, 2u);
+  EXPECT_EQ(rate.enterprise_rpm, 3u);
+  EXPECT_EQ(rate.free_daily, 4u);
+  EXPECT_EQ(rate.pro_daily, 5u);
+  EXPECT_EQ(rate.enterprise_daily, 4294967295u);
+  EXPECT_EQ(key_text(config->auth), "s3cret");
+}
+
+TEST_F(ConfigTest, AbsentFileGivesDefaults) {
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().describe();
+  EXPECT_EQ(config->server.host, "0.0.0.0");
+  EXPECT_EQ(config->server.port, 8080);
+  EXPECT_FALSE(config->server.workers.has_value());
+  EXPECT_EQ(config->database.path, "ovx_api.db");
+  EXPECT_TRUE(config->auth.master_key.empty());
+  const RateLimitConfig& rate = config->rate_limit;
+  EXPECT_EQ(rate.free_rpm, 10u);
+  EXPECT_EQ(rate.pro_rpm, 100u);
+  EXPECT_EQ(rate.enterprise_rpm, 1000u);
+  EXPECT_EQ(rate.free_daily, 100u);
+  EXPECT_EQ(rate.pro_daily, 10000u);
+  EXPECT_EQ(rate.enterprise_daily, 0u);
+}
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  const char* error;  // the full description, or nullptr when the file loads
+};
+
+TEST_F(ConfigTest, FileVariantsLoadOrFailWithANamedReason) {
+  const FileCase cases[] = {
+      {"workers absent", with_replaced(kValidFile, "workers = 4\n", ""), nullptr},
+      {"unknown key and table ignored",
+       with_replaced(kValidFile, "[auth]\n", "[auth]\ncolour = \"blue\"\n") + "[extra]\nx = 1\n",
+       nullptr},
+      {"tables in another order",
+       kValidFile.substr(kValidFile.find("[database]")) +
+           kValidFile.substr(0, kValidFile.find("[database]")),
+       nullptr},
+      {"port at its upper bound", with_replaced(kValidFile, "port = 3000", "port = 65535"),
+       nullptr},
+      {"missing table", with_replaced(kValidFile, "[rate_limit]", "[rate_limits]"),
+       "Config load error: missing field `rate_limit`"},
+      {"missing key", with_replaced(kValidFile, "path = \"data/keys.db\"", "file = \"x\""),
+       "Config load error: missing field `database.path` at line 6, column 1"},
+      {"port as string", with_replaced(kValidFile, "port = 3000", "port = \"8080\""),
+       "Config load error: invalid type: string \"8080\", expected an integer 0-65535 for key "
+       "`server.port` at line 3, column 8"},
+      {"port out of range", with_replaced(kValidFile, "port = 3000", "port = 70000"),
+       "Config load error: value 70000 out of range for `server.port` (0-65535) at line 3, "
+       "column 8"},
+      {"negative quota", with_replaced(kValidFile, "free_daily = 4", "free_daily = -1"),
+       "Config load error: value -1 out of range for `rate_limit.free_daily` (0-4294967295) at "
+       "line 13, column 14"},
+      {"quota above 32 bits",
+       with_replaced(kValidFile, "pro_rpm = 2", "pro_rpm = 4294967296"),
+       "Config load error: value 4294967296 out of range for `rate_limit.pro_rpm` "
+       "(0-4294967295) at line 11, column 11"},
+      {"negative workers", with_replaced(kValidFile, "workers = 4", "workers = -4"),
+       "Config load error: value -4 out of range for `server.workers` "
+       "(0-18446744073709551615) at line 4, column 11"},
+      {"float port", with_replaced(kValidFile, "port = 3000", "port = 80.5"),
+       "Config load error: invalid type: floating point 80.5, expected an integer 0-65535 for "
+       "key `server.port` at line 3, column 8"},
+      {"host as integer", with_replaced(kValidFile, "host = \"127.0.0.1\"", "host = 1"),
+       "Config load error: invalid type: integer 1, expected a string for key `server.host` at "
+       "line 2, column 8"},
+      {"section not a table", "server = 5\n" + kValidFile.substr(kValidFile.find("[database]")),
+       "Config load error: invalid type: integer 5, expected a table for key `server` at line 1, "
+       "column 10"},
+  };
+  for (const FileCase& c : cases) {
+    ScratchDir::write("config.toml", c.text);
+    auto config = ApiConfig::load("config.toml");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(config.has_value()) << c.name << ": " << config.error().describe();
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.name;
+      EXPECT_EQ(config.error().describe(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
+  struct Case {
+    const char* name;
+    std::string text;    // written to config.toml, unless a directory stands there
+    bool directory;
+    const char* detail;  // must appear after the prefix
+  };
+  const Case cases[] = {
+      {"syntax error", "[server\nhost = 1\n", false, "at line 1, column 8"},
+      {"unterminated string", "[server]\nhost = \"abc\n", false, "at line 2"},
+      {"not UTF-8", "[server]\nhost = \"\xff\"\n", false,
+       "`config.toml` is not valid UTF-8: invalid byte at line 2, column 9"},
+      {"directory", "", true, "failed to read `config.toml`: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all("config.toml");
+    if (c.directory) {
+      std::filesystem::create_directory("config.toml");
+    } else {
+      ScratchDir::write("config.toml", c.text);
+    }
+    auto config = ApiConfig::load("config.toml");
+    ASSERT_FALSE(config.has_value()) << c.name;
+    const std::string description = config.error().describe();
+    EXPECT_TRUE(description.starts_with("Config load error: ")) << description;
+    EXPECT_NE(description.find(c.detail), std::string::npos) << c.name << ": " << description;
+  }
+}
+
+TEST_F(ConfigTest, FileWithoutReadPermissionFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  ScratchDir::write("config.toml", kValidFile);
+  chmod("config.toml", 0);
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().describe(),
+            "Config load error: failed to read `config.toml`: Permission denied");
+}
+
+TEST(PortOverride, AcceptsOnlyPlainDecimalPorts) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"9090", 9090},  {"+9090", 9090}, {"0", 0},          {"65535", 65535},
+      {"00080", 80},   {"+0", 0},       {"000000000000000000000443", 443},
+      {"65536", {}},   {"70000", {}},   {"99999999999999999999", {}},
+      {"-1", {}},      {"80a", {}},     {"", {}},          {"+", {}},
+      {" 80", {}},     {"80 ", {}},     {"++1", {}},       {"+-1", {}},
+      {"0x50", {}},    {"8 0", {}},     {"\xd9\xa8", {}},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_port_override(c.text), c.port) << "'" << c.text << "'";
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesFileValues) {
+  ScratchDir::write("config.toml", kValidFile);
+  env_.set("OVX_PORT", "+9090");
+  env_.set("OVX_HOST", "[::1]");
+  env_.set("OVX_DB_PATH", "/var/lib/ovx/other.db");
+  env_.set("OVX_MASTER_KEY", "from-env");
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().describe();
+  EXPECT_EQ(config->server.port, 9090);
+  EXPECT_EQ(config->server.host, "[::1]");
+  EXPECT_EQ(config->database.path, "/var/lib/ovx/other.db");
+  EXPECT_EQ(key_text(config->auth), "from-env");
+  EXPECT_EQ(config->rate_limit.free_rpm, 1u);  // untouched by the overrides
+}
+
+TEST_F(ConfigTest, EmptyOverridesReplaceTextButNotThePort) {
+  ScratchDir::write("config.toml", kValidFile);
+  env_.set("OVX_PORT", "");
+  env_.set("OVX_HOST", "");
+  env_.set("OVX_MASTER_KEY", "");
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().describe();
+  EXPECT_EQ(config->server.port, 3000);
+  EXPECT_EQ(config->server.host, "");
+  EXPECT_TRUE(config->auth.master_key.empty());
+}
+
+TEST_F(ConfigTest, OverridesApplyOnDefaultsAndInvalidValuesAreIgnored) {
+  env_.set("OVX_PORT", "70000");
+  env_.set("OVX_HOST", "bad\xff");  // not UTF-8: as if unset
+  env_.set("OVX_DB_PATH", "here.db");
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().describe();
+  EXPECT_EQ(config->server.port, 8080);
+  EXPECT_EQ(config->server.host, "0.0.0.0");
+  EXPECT_EQ(config->database.path, "here.db");
+}
+
+TEST_F(ConfigTest, BrokenFileFailsEvenWhenOverridesWouldFillTheGap) {
+  ScratchDir::write("config.toml", with_replaced(kValidFile, "port = 3000\n", ""));
+  env_.set("OVX_PORT", "9090");
+  auto config = ApiConfig::load("config.toml");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().describe(),
+            "Config load error: missing field `server.port` at line 1, column 1");
+}
+
+}  // namespace
+}  // namespace ovx::api
