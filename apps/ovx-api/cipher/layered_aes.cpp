@@ -1,0 +1,209 @@
+#include "cipher/layered_aes.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "ovx/encoding/hex.h"
+
+namespace ovx::api {
+namespace {
+
+constexpr std::array<Layer, 3> kLayers{{
+    {"binary", 1, "AES-256-GCM (Binary Layer)"},
+    {"qubit", 2, "AES-256-GCM x2 (Qubit Layer)"},
+    {"qutrit", 3, "AES-256-GCM x3 (Qutrit Layer)"},
+}};
+
+// The texts clients see for cipher failures.
+constexpr std::string_view kInvalidLength = "Invalid Length";
+constexpr std::string_view kAeadError = "aead::Error";
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using Key = SecretArray<kLayerKeyBytes>;
+
+// Fetched once and kept for the life of the process: a fetch per request would repeat the
+// provider lookup on every call.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+CipherContext new_context() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+CipherFailure encryption_error(std::string_view prefix, std::string_view text) {
+  return {500, "encryption_error", std::string(prefix).append(text)};
+}
+
+CipherFailure decryption_failed() {
+  return {400, "decryption_failed",
+          std::string("Decryption failed (wrong key or corrupted data): ").append(kAeadError)};
+}
+
+// Encrypts data in place under key and nonce and writes the tag to tag.
+bool seal_in_place(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
+                   std::span<std::uint8_t> data, std::uint8_t* tag) {
+  int written = 0;
+  if (data.size() > INT_MAX) return false;
+  if (EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1) return false;
+  if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &written, data.data(),
+                                         static_cast<int>(data.size())) != 1) {
+    return false;
+  }
+  if (EVP_EncryptFinal_ex(ctx, data.data() + data.size(), &written) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kLayerTagBytes, tag) == 1;
+}
+
+// Decrypts data in place; false when the tag does not authenticate it.
+bool open_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key,
+                   const std::uint8_t* nonce, std::span<std::uint8_t> data, std::uint8_t* tag) {
+  int written = 0;
+  if (data.size() > INT_MAX) return false;
+  if (EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kLayerTagBytes, tag) != 1) return false;
+  if (!data.empty() && EVP_DecryptUpdate(ctx, data.data(), &written, data.data(),
+                                         static_cast<int>(data.size())) != 1) {
+    return false;
+  }
+  return EVP_DecryptFinal_ex(ctx, data.data() + data.size(), &written) == 1;
+}
+
+// Adds the hex of bytes as the next ":"-separated part of list.
+template <typename Text>
+void append_hex_part(Text& list, std::span<const std::uint8_t> bytes) {
+  if (!list.empty()) list.push_back(':');
+  const std::size_t at = list.size();
+  list.resize(at + bytes.size() * 2);
+  hex::encode_into(bytes, list.data() + at);
+}
+
+// One encryption pass over buffer[begin, begin + length): the nonce goes into the 12 bytes in
+// front, the tag into the 16 bytes behind.
+std::optional<CipherFailure> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> buffer,
+                                          std::size_t begin, std::size_t length,
+                                          LayerSecrets& secrets) {
+  Key key;
+  std::uint8_t* nonce = buffer.data() + begin - kLayerNonceBytes;
+  if (RAND_bytes(key.data(), kLayerKeyBytes) != 1 || RAND_bytes(nonce, kLayerNonceBytes) != 1) {
+    return encryption_error("Encryption failed: ", "random source unavailable");
+  }
+  if (!seal_in_place(ctx, key, nonce, buffer.subspan(begin, length),
+                     buffer.data() + begin + length)) {
+    return encryption_error("Encryption failed: ", kAeadError);
+  }
+  append_hex_part(secrets.key, key.span());
+  append_hex_part(secrets.nonce, std::span<const std::uint8_t>(nonce, kLayerNonceBytes));
+  return std::nullopt;
+}
+
+// The current range of a decryption: [begin, end) of the buffer.
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t size() const { return end - begin; }
+};
+
+// Undoes the pass whose key and nonce texts are given, shrinking range to its plaintext.
+std::optional<CipherFailure> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view key_hex,
+                                          std::string_view nonce_hex,
+                                          std::span<std::uint8_t> buffer, Range& range) {
+  auto key = hex::decode_secret(key_hex);
+  if (!key) {
+    return CipherFailure{400, "invalid_key_hex",
+                         "Failed to decode key hex: " + key.error().message()};
+  }
+  if (auto nonce = hex::decode(nonce_hex); !nonce) {
+    return CipherFailure{400, "invalid_nonce_hex",
+                         "Failed to decode nonce hex: " + nonce.error().message()};
+  }
+  if (range.size() < kLayerNonceBytes) {
+    return CipherFailure{400, "invalid_ciphertext", "Ciphertext too short (missing nonce prefix)"};
+  }
+  if (key->size() != kLayerKeyBytes) {
+    return CipherFailure{500, "decryption_error",
+                         std::string("Key init failed: ").append(kInvalidLength)};
+  }
+  // A nonce without room for a tag cannot authenticate.
+  if (range.size() < kLayerOverhead) return decryption_failed();
+
+  std::uint8_t* base = buffer.data();
+  const std::size_t body = range.begin + kLayerNonceBytes;
+  const std::size_t tag = range.end - kLayerTagBytes;
+  if (!open_in_place(ctx, *key, base + range.begin, buffer.subspan(body, tag - body), base + tag)) {
+    return decryption_failed();
+  }
+  range = {body, tag};
+  return std::nullopt;
+}
+
+// Splits at every ':', keeping empty parts: "" is one empty part, "a:" two.
+std::vector<std::string_view> split_parts(std::string_view list) {
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = list.find(':', from);
+    if (colon == std::string_view::npos) {
+      parts.push_back(list.substr(from));
+      return parts;
+    }
+    parts.push_back(list.substr(from, colon - from));
+    from = colon + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<Layer> find_layer(std::string_view name) {
+  for (const Layer& layer : kLayers) {
+    if (layer.name == name) return layer;
+  }
+  return std::nullopt;
+}
+
+CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer) {
+  if (aes_256_gcm() == nullptr) return encryption_error("Key init failed: ", "cipher unavailable");
+  CipherContext ctx = new_context();
+  if (!ctx || passes == 0 || buffer.size() < layered_size(0, passes)) {
+    return encryption_error("Encryption failed: ", kAeadError);
+  }
+
+  LayerSecrets secrets;
+  secrets.key.reserve(passes * (2 * kLayerKeyBytes + 1));
+  secrets.nonce.reserve(passes * (2 * kLayerNonceBytes + 1));
+  std::size_t begin = layered_plaintext_offset(passes);
+  std::size_t length = buffer.size() - layered_size(0, passes);
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    if (auto failure = encrypt_pass(ctx.get(), buffer, begin, length, secrets)) return *failure;
+    begin -= kLayerNonceBytes;
+    length += kLayerOverhead;
+  }
+  return secrets;
+}
+
+CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
+                                                      std::string_view nonces,
+                                                      std::span<std::uint8_t> buffer) {
+  const std::vector<std::string_view> key_parts = split_parts(keys);
+  const std::vector<std::string_view> nonce_parts = split_parts(nonces);
+  if (key_parts.size() != nonce_parts.size()) {
+    return CipherFailure{400, "mismatched_params", "Number of keys and nonces must match"};
+  }
+  if (aes_256_gcm() == nullptr) {
+    return CipherFailure{500, "decryption_error", "Key init failed: cipher unavailable"};
+  }
+  CipherContext ctx = new_context();
+  if (!ctx) return decryption_failed();
+
+  Range range{0, buffer.size()};
+  for (std::size_t i = key_parts.size(); i-- > 0;) {
+    if (auto failure = decrypt_pass(ctx.get(), key_parts[i], nonce_parts[i], buffer, range)) {
+      return *failure;
+    }
+  }
+  return buffer.subspan(range.begin, range.size());
+}
+
+}  // namespace ovx::api

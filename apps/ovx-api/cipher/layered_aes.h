@@ -1,0 +1,108 @@
+// Layered AES-256-GCM: one to three stacked passes, each under a fresh random key and nonce.
+//
+// Pass i turns B(i-1) into Bi = Ni || AES-256-GCM(Ki, Ni, B(i-1)) || tag (no associated data),
+// so every pass adds 28 bytes. The work is done in place in one caller-owned buffer: for
+// encryption the plaintext sits at layered_plaintext_offset(n) with layered_size(|P|, n) bytes in
+// all, and each pass writes its nonce just in front of the current range and its tag just
+// behind it. Typical use by a request handler:
+//
+//   Bytes buf(layered_size(base64::decoded_length(text.size()), n));
+//   auto m = base64::decode_into(text, buf.data() + layered_plaintext_offset(n));
+//   std::span<std::uint8_t> bn(buf.data(), layered_size(*m, n));
+//   auto secrets = layered_encrypt(n, bn);   // bn now holds Bn
+//
+// Decryption peels the passes off the same way, last pass first, and hands back the subrange
+// that holds the plaintext. Failures come back as the HTTP status, error code and message the
+// client is to see; nothing is logged here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "ovx/secret.h"
+
+namespace ovx::api {
+
+inline constexpr std::size_t kLayerKeyBytes = 32;
+inline constexpr std::size_t kLayerNonceBytes = 12;
+inline constexpr std::size_t kLayerTagBytes = 16;
+inline constexpr std::size_t kLayerOverhead = kLayerNonceBytes + kLayerTagBytes;
+
+struct Layer {
+  std::string_view name;       // "binary", "qubit" or "qutrit"
+  std::size_t passes;          // 1, 2 or 3
+  std::string_view algorithm;  // the label shown to clients
+};
+
+// The layer called exactly name (case-sensitive), or nullopt.
+std::optional<Layer> find_layer(std::string_view name);
+
+// Offset of the plaintext in a buffer prepared for `passes` passes.
+constexpr std::size_t layered_plaintext_offset(std::size_t passes) {
+  return kLayerNonceBytes * passes;
+}
+
+// Size of the layered ciphertext of a plaintext of plaintext_size bytes.
+constexpr std::size_t layered_size(std::size_t plaintext_size, std::size_t passes) {
+  return plaintext_size + kLayerOverhead * passes;
+}
+
+// A refusal as the client sees it.
+struct CipherFailure {
+  unsigned status;         // 400 or 500
+  std::string_view error;  // the error code, e.g. "decryption_failed"
+  std::string message;
+};
+
+template <typename T>
+class [[nodiscard]] CipherResult {
+ public:
+  CipherResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}                  // NOLINT
+  CipherResult(CipherFailure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const CipherFailure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, CipherFailure> v_;
+};
+
+// Text that reveals key material: its memory is wiped when released.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// What a client needs to undo the passes: lowercase hex, joined by ":" in pass order.
+struct LayerSecrets {
+  SecretString key;
+  std::string nonce;
+};
+
+// Applies `passes` passes (>= 1) in place. buffer must be layered_size(|P|, passes) bytes with
+// the plaintext at layered_plaintext_offset(passes); afterwards it holds the layered
+// ciphertext. The keys are wiped from every buffer of ours once written out as hex.
+// Failures: 500 "encryption_error".
+CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer);
+
+// Undoes one pass per ":"-separated part of keys/nonces (hex), last part first, in place, and
+// returns the part of buffer holding the result. The nonce of each pass is taken from the
+// ciphertext; the nonce parts are only checked to be hexadecimal. Failures, checked in this
+// order per pass: 400 "mismatched_params" (before any pass), 400 "invalid_key_hex",
+// 400 "invalid_nonce_hex", 400 "invalid_ciphertext", 500 "decryption_error",
+// 400 "decryption_failed". After a failure the buffer's contents are unspecified.
+CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
+                                                      std::string_view nonces,
+                                                      std::span<std::uint8_t> buffer);
+
+}  // namespace ovx::api

@@ -1,0 +1,236 @@
+#include "cipher/layered_aes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ovx/encoding/hex.h"
+
+namespace {
+
+using ovx::Bytes;
+using namespace ovx::api;
+
+struct Sealed {
+  Bytes ciphertext;
+  std::string key;
+  std::string nonce;
+};
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+// Lays the plaintext out as a request handler does and encrypts it.
+Sealed seal(const Bytes& plain, std::size_t passes) {
+  Bytes buf(layered_size(plain.size(), passes), 0);
+  std::copy(plain.begin(), plain.end(), buf.begin() + layered_plaintext_offset(passes));
+  auto secrets = layered_encrypt(passes, buf);
+  EXPECT_TRUE(secrets) << secrets.failure().message;
+  if (!secrets) return {};
+  return {buf, std::string(secrets->key.begin(), secrets->key.end()), secrets->nonce};
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t colon; (colon = s.find(':', from)) != std::string::npos; from = colon + 1) {
+    parts.push_back(s.substr(from, colon - from));
+  }
+  parts.push_back(s.substr(from));
+  return parts;
+}
+
+// Decrypts a copy; returns the plaintext or the failure as "status error: message".
+std::string open_text(Bytes data, std::string_view key, std::string_view nonce,
+                      Bytes* plain = nullptr) {
+  auto r = layered_decrypt(key, nonce, data);
+  if (!r) {
+    return std::to_string(r.failure().status) + " " + std::string(r.failure().error) + ": " +
+           r.failure().message;
+  }
+  if (plain) plain->assign(r->begin(), r->end());
+  return "ok";
+}
+
+TEST(LayeredAes, LayerTableMatchesNamesExactly) {
+  struct Case {
+    std::string_view name;
+    std::size_t passes;
+    std::string_view algorithm;
+  };
+  const Case known[] = {{"binary", 1, "AES-256-GCM (Binary Layer)"},
+                        {"qubit", 2, "AES-256-GCM x2 (Qubit Layer)"},
+                        {"qutrit", 3, "AES-256-GCM x3 (Qutrit Layer)"}};
+  for (const auto& c : known) {
+    auto layer = find_layer(c.name);
+    ASSERT_TRUE(layer) << c.name;
+    EXPECT_EQ(layer->passes, c.passes);
+    EXPECT_EQ(layer->algorithm, c.algorithm);
+  }
+  for (std::string_view unknown : {"Binary", "QUBIT", "", "qutrit ", "quart"}) {
+    EXPECT_FALSE(find_layer(unknown)) << unknown;
+  }
+}
+
+TEST(LayeredAes, RoundTripsForEveryDepthAndSize) {
+  for (std::size_t passes = 1; passes <= 3; ++passes) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{4096},
+                             std::size_t{2 * 1024 * 1024 - 5}}) {
+      const Bytes plain = random_bytes(size, static_cast<unsigned>(size + passes));
+      const Sealed s = seal(plain, passes);
+      ASSERT_EQ(s.ciphertext.size(), size + 28 * passes);
+      Bytes back;
+      ASSERT_EQ(open_text(s.ciphertext, s.key, s.nonce, &back), "ok") << passes << "/" << size;
+      EXPECT_EQ(back, plain) << passes << "/" << size;
+    }
+  }
+}
+
+TEST(LayeredAes, SecretsAreFreshLowercaseHexPerPass) {
+  const Sealed a = seal(Bytes(10, 1), 3);
+  const Sealed b = seal(Bytes(10, 1), 3);
+  const auto keys = split(a.key), nonces = split(a.nonce);
+  ASSERT_EQ(keys.size(), 3u);
+  ASSERT_EQ(nonces.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(keys[i].size(), 64u);
+    EXPECT_EQ(nonces[i].size(), 24u);
+    EXPECT_EQ(keys[i].find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(nonces[i].find_first_not_of("0123456789abcdef"), std::string::npos);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(keys[i], keys[j]);
+  }
+  EXPECT_NE(a.key, b.key);
+  EXPECT_NE(a.nonce, b.nonce);
+  EXPECT_NE(a.ciphertext, b.ciphertext);
+}
+
+// Peels the passes off with OpenSSL directly, outermost first, so the layout is checked
+// independently of layered_decrypt.
+TEST(LayeredAes, FormatIsNonceThenGcmOutputPerPass) {
+  const Bytes plain = random_bytes(1000, 5);
+  const Sealed s = seal(plain, 3);
+  const auto keys = split(s.key), nonces = split(s.nonce);
+  Bytes current = s.ciphertext;
+  for (std::size_t i = 3; i-- > 0;) {
+    auto key = ovx::hex::decode(keys[i]);
+    auto nonce = ovx::hex::decode(nonces[i]);
+    ASSERT_TRUE(key && nonce);
+    ASSERT_GE(current.size(), 28u);
+    ASSERT_TRUE(std::equal(nonce->begin(), nonce->end(), current.begin())) << "pass " << i;
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key->data(), nonce->data()), 1);
+    const std::size_t body = current.size() - 28;
+    Bytes inner(body + 1);
+    int n = 0, fin = 0;
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, inner.data(), &n, current.data() + 12, static_cast<int>(body)),
+              1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, current.data() + 12 + body), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, inner.data() + n, &fin), 1) << "pass " << i;
+    EVP_CIPHER_CTX_free(ctx);
+    inner.resize(body);
+    current = inner;
+  }
+  EXPECT_EQ(current, plain);
+}
+
+TEST(LayeredAes, LastKeyAloneUndoesOnlyTheOuterPass) {
+  const Bytes plain = random_bytes(100, 9);
+  const Sealed three = seal(plain, 3);
+  const auto keys = split(three.key), nonces = split(three.nonce);
+  Bytes inner;
+  ASSERT_EQ(open_text(three.ciphertext, keys[2], nonces[2], &inner), "ok");
+  ASSERT_EQ(inner.size(), plain.size() + 56);
+  // The inner buffer is the two-pass ciphertext: the first two keys finish the job.
+  Bytes back;
+  ASSERT_EQ(open_text(inner, keys[0] + ":" + keys[1], nonces[0] + ":" + nonces[1], &back), "ok");
+  EXPECT_EQ(back, plain);
+}
+
+TEST(LayeredAes, NoncePartsAreOnlyCheckedForHex) {
+  const Bytes plain = random_bytes(40, 2);
+  const Sealed s = seal(plain, 2);
+  Bytes back;
+  for (std::string_view nonces : {":", "00:", "ABCDEF:0123", "00000000000000000000000000000000:"}) {
+    ASSERT_EQ(open_text(s.ciphertext, s.key, nonces, &back), "ok") << nonces;
+    EXPECT_EQ(back, plain);
+  }
+}
+
+TEST(LayeredAes, SingleFlippedByteAnywhereFailsAuthentication) {
+  const Bytes plain = random_bytes(20, 4);
+  const Sealed s = seal(plain, 2);
+  for (std::size_t at = 0; at < s.ciphertext.size(); ++at) {
+    Bytes bad = s.ciphertext;
+    bad[at] ^= 0x01;
+    ASSERT_EQ(open_text(bad, s.key, s.nonce),
+              "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error")
+        << at;
+  }
+}
+
+// Each row breaks one thing; where several are broken, the row shows which check comes first.
+TEST(LayeredAes, DecryptRefusalsInCheckOrder) {
+  const Sealed s = seal(random_bytes(30, 8), 2);
+  const auto k = split(s.key), n = split(s.nonce);
+  const std::string good_keys = s.key, good_nonces = s.nonce;
+  const std::string key62(62, 'a'), key66(66, 'a');
+  const Bytes short11(11, 0), short12(12, 0), short27(27, 0), exact28(28, 0);
+  const std::string failed =
+      "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error";
+  const std::string too_short =
+      "400 invalid_ciphertext: Ciphertext too short (missing nonce prefix)";
+  const std::string key_init = "500 decryption_error: Key init failed: Invalid Length";
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::string key, nonce, expected;
+  };
+  const Case cases[] = {
+      {"counts differ", s.ciphertext, good_keys + ":" + k[0], good_nonces,
+       "400 mismatched_params: Number of keys and nonces must match"},
+      {"counts differ before any hex", s.ciphertext, "zz:zz:zz", "zz:zz",
+       "400 mismatched_params: Number of keys and nonces must match"},
+      {"odd key", s.ciphertext, k[0] + ":abc", good_nonces,
+       "400 invalid_key_hex: Failed to decode key hex: Odd number of digits"},
+      {"last position first", s.ciphertext, "zz:" + k[1] + "q0", good_nonces,
+       "400 invalid_key_hex: Failed to decode key hex: Invalid character 'q' at position 64"},
+      {"key before nonce", s.ciphertext, k[0] + ":zz", n[0] + ":zz",
+       "400 invalid_key_hex: Failed to decode key hex: Invalid character 'z' at position 0"},
+      {"bad nonce", s.ciphertext, good_keys, n[0] + ":zz",
+       "400 invalid_nonce_hex: Failed to decode nonce hex: Invalid character 'z' at position 0"},
+      {"bad inner nonce after outer pass", s.ciphertext, good_keys, "0g:" + n[1],
+       "400 invalid_nonce_hex: Failed to decode nonce hex: Invalid character 'g' at position 1"},
+      {"nonce before length", short11, k[0], "abc",
+       "400 invalid_nonce_hex: Failed to decode nonce hex: Odd number of digits"},
+      {"empty data", Bytes{}, k[0], n[0], too_short},
+      {"11 bytes, before key length", short11, key62, "", too_short},
+      {"empty key and nonce, short data", short11, "", "", too_short},
+      {"empty key and nonce", short12, "", "", key_init},
+      {"62-digit key", s.ciphertext, k[0] + ":" + key62, good_nonces, key_init},
+      {"66-digit key", s.ciphertext, key66, n[0], key_init},
+      {"nonce without tag room", short12, k[0], n[0], failed},
+      {"27 bytes", short27, k[0], n[0], failed},
+      {"28 zero bytes", exact28, k[0], n[0], failed},
+      {"keys swapped", s.ciphertext, k[1] + ":" + k[0], good_nonces, failed},
+      {"one pass too many", s.ciphertext, k[0] + ":" + good_keys, n[0] + ":" + good_nonces, failed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_text(c.data, c.key, c.nonce), c.expected) << c.what;
+}
+
+TEST(LayeredAes, ShortBufferAfterInnerPassIsTooShort) {
+  // One pass over an empty plaintext leaves 28 bytes; a second key then finds an empty range.
+  const Sealed s = seal(Bytes{}, 1);
+  const auto k = split(s.key);
+  EXPECT_EQ(open_text(s.ciphertext, k[0] + ":" + k[0], ":"),
+            "400 invalid_ciphertext: Ciphertext too short (missing nonce prefix)");
+}
+
+}  // namespace
