@@ -1,0 +1,17 @@
+// One runner per subcommand; each prints its report to standard output and returns the process
+// exit status (0, 1 for a failed registration, 101 for a failed demonstration step).
+#pragma once
+
+#include "cli_grammar.h"
+
+namespace ovx::cli {
+
+int run_keygen(const KeygenCommand& command);
+int run_exchange(const ExchangeCommand& command);
+int run_info(const InfoCommand& command);
+int run_register(const RegisterCommand& command);
+int run_scramble(const ScrambleCommand& command);
+int run_tunnel(const TunnelCommand& command);
+int run_rotate(const RotateCommand& command);
+
+}  // namespace ovx::cli
