@@ -76,8 +76,10 @@ class FlatObjectHandler {
   }
 
   const std::optional<TypeError>& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
+  static constexpr int kMaxDepth = 128;
   static constexpr int kNoMember = -2;       // not after a key
   static constexpr int kUnknownMember = -1;  // after a key the record does not name
 
@@ -99,6 +101,11 @@ class FlatObjectHandler {
 
   bool open(std::string_view kind) {
     value_offset_bias_ = 0;
+    // The reader recurses per level: a deep enough body would exhaust the stack.
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
     if (depth_ == 0 && kind == "sequence") {
       fail("", fmt::format("invalid type: sequence, expected struct {}", type_name_));
       root_is_object_ = false;
@@ -139,6 +146,7 @@ class FlatObjectHandler {
   int pending_ = kNoMember;
   bool root_is_object_ = true;
   std::size_t value_offset_bias_ = 0;
+  bool too_deep_ = false;
   std::optional<TypeError> error_;
 };
 
@@ -177,11 +185,16 @@ std::optional<Response> parse_json_object(char* text, std::size_t size, std::str
   FlatObjectHandler handler(fields, type_name, stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
-  if (result.IsError()) {
+  if (result.IsError() || stream.Tell() != size) {
     for (const auto& f : fields) f.value->reset();
-    return plain_text(400, fmt::format("{}{}{}", kParsePrefix,
-                                       rapidjson::GetParseError_En(result.Code()),
-                                       at_position(source, result.Offset())));
+    // The reader's offset names the offending character itself; a NUL inside the body ends
+    // the reader's text early, so what follows it counts as trailing characters.
+    const std::size_t offset = result.IsError() ? result.Offset() : stream.Tell();
+    const char* description = handler.too_deep()     ? "recursion limit exceeded"
+                              : result.IsError()     ? rapidjson::GetParseError_En(result.Code())
+                                                     : "trailing characters";
+    return plain_text(400, fmt::format("{}{}{}", kParsePrefix, description,
+                                       at_position(source, offset + 1)));
   }
   if (const auto& error = handler.error()) {
     for (const auto& f : fields) f.value->reset();

@@ -1,0 +1,58 @@
+// An AppState over a key store in a fresh temporary directory, and request contexts on it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "handlers/app_state.h"
+#include "http/request_context.h"
+
+namespace ovx::api::testing {
+
+// For guards and answers that must decide without the body.
+class UnreadBody : public http::BodyReader {
+ public:
+  boost::asio::awaitable<std::optional<http::Response>> read_body() override {
+    ADD_FAILURE() << "the body was read";
+    co_return std::nullopt;
+  }
+};
+
+class ScratchState {
+ public:
+  explicit ScratchState(std::string_view master_key = "") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovx-api-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    auto db = Database::connect((dir_ / "keys.db").string());
+    if (!db.has_value()) throw std::runtime_error(db.error().describe());
+    ApiConfig config;
+    config.auth.master_key.assign(master_key.begin(), master_key.end());
+    state_.emplace(AppState{std::move(config), std::move(db).value(), nullptr});
+  }
+  ~ScratchState() {
+    state_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ScratchState(const ScratchState&) = delete;
+  ScratchState& operator=(const ScratchState&) = delete;
+
+  // `path` must outlive the context; it stands for the target without its query.
+  http::RequestContext context(http::Request& request, std::string_view path,
+                               http::BodyReader& reader) const {
+    return http::RequestContext{request, path, *state_, reader, std::nullopt};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<AppState> state_;
+};
+
+}  // namespace ovx::api::testing
