@@ -1,0 +1,49 @@
+// The outcome of authenticating one request: looking its key up (stamping the time of use) and
+// counting it against the day's usage, as one store job. Each failing stage has its own kind,
+// since callers answer a failed lookup differently from a failed count.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "db/api_key_record.h"
+#include "db/write_job.h"
+#include "ovx/error.h"
+
+namespace ovx::api {
+
+// No active key has that hash; nothing was written.
+struct AuthNotFound {};
+
+// The lookup or the time-of-use stamp failed; nothing was written.
+struct AuthLookupFailed {
+  ovx::Error error;
+};
+
+// The key was found and stamped, but counting the request failed.
+struct AuthCountFailed {
+  ovx::Error error;
+};
+
+// The key was found, stamped and the request counted. `record` holds last_used_at from before
+// the stamp; `used` is this request's position in the day's count (including it).
+struct AuthCounted {
+  ApiKeyRecord record;
+  std::int64_t used = 0;
+  std::uint32_t limit = 0;
+};
+
+using AuthOutcome = std::variant<AuthNotFound, AuthLookupFailed, AuthCountFailed, AuthCounted>;
+
+template <>
+struct WriteOutcome<AuthOutcome> {
+  // Only a found key has changes; a failed count keeps the stamp, since the key was found.
+  static bool keeps_changes(const AuthOutcome& outcome) {
+    return std::holds_alternative<AuthCounted>(outcome) ||
+           std::holds_alternative<AuthCountFailed>(outcome);
+  }
+  // Nothing of the job survived, so it reads as a failed lookup.
+  static AuthOutcome failed(const ovx::Error& error) { return AuthLookupFailed{error}; }
+};
+
+}  // namespace ovx::api

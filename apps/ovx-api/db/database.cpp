@@ -1,0 +1,112 @@
+#include "db/database.h"
+
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <utility>
+
+#include "db/api_key_text.h"
+#include "db/async_completion.h"
+#include "db/key_queries.h"
+#include "db/store_core.h"
+#include "db/utc_date.h"
+#include "db/write_job.h"
+
+namespace ovx::api {
+namespace {
+
+// Queues `work` for the writer; the awaiting caller resumes after the commit.
+template <typename R>
+boost::asio::awaitable<R> run_write(const std::shared_ptr<StoreCore>& core,
+                                    std::function<R(Connection&)> work, bool durable = false) {
+  return async_submit<R>([core, work = std::move(work), durable](
+                             std::unique_ptr<Completion<R>> completion) mutable {
+    core->writer().submit(
+        std::make_unique<TypedWriteJob<R>>(std::move(work), std::move(completion), durable));
+  });
+}
+
+// Runs `work` on a reader thread with a pooled connection.
+template <typename T>
+boost::asio::awaitable<ovx::Result<T>> run_read(
+    const std::shared_ptr<StoreCore>& core, std::function<ovx::Result<T>(Connection&)> work) {
+  using R = ovx::Result<T>;
+  return async_submit<R>([core, work = std::move(work)](
+                             std::unique_ptr<Completion<R>> completion) mutable {
+    // The raw pointer is safe: the core joins its reader threads before it goes away.
+    StoreCore* store = core.get();
+    boost::asio::post(store->readers(), [store, work = std::move(work),
+                                         completion = std::move(completion)]() mutable {
+      auto connection = store->pool().acquire();
+      if (!connection) return completion->complete(connection.error());
+      completion->complete(work(*connection.value()));
+    });
+  });
+}
+
+}  // namespace
+
+ovx::Result<Database> Database::connect(const std::string& path) {
+  return connect(path, StoreSettings{});
+}
+
+ovx::Result<Database> Database::connect(const std::string& path, const StoreSettings& settings) {
+  auto core = StoreCore::open(path, settings);
+  if (!core) return core.error();
+  return Database(std::move(core).value());
+}
+
+boost::asio::awaitable<ovx::Result<std::string>> Database::create_api_key(std::string name,
+                                                                           ApiTier tier,
+                                                                           std::string env) const {
+  return run_write<ovx::Result<std::string>>(
+      core_, [name = std::move(name), tier, env = std::move(env)](
+                 Connection& db) -> ovx::Result<std::string> {
+        auto key = generate_api_key(env);
+        if (!key) return key.error();
+        auto inserted =
+            insert_api_key(db, hash_api_key(key.value()), api_key_prefix(key.value()), name, tier);
+        if (!inserted) return inserted.error();
+        return key;
+      },
+      // A key is shown once: losing its row to a power loss would strand the holder.
+      /*durable=*/true);
+}
+
+boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> Database::list_api_keys() const {
+  return run_read<std::vector<ApiKeyRecord>>(core_, select_api_keys);
+}
+
+boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::validate_api_key(
+    std::string key) const {
+  return run_write<ovx::Result<std::optional<ApiKeyRecord>>>(
+      core_, [hash = hash_api_key(key)](Connection& db) {
+        return lookup_and_stamp_api_key(db, hash);
+      });
+}
+
+boost::asio::awaitable<ovx::Result<UsageCount>> Database::check_and_increment_usage(
+    std::int64_t api_key_id, std::uint32_t daily_limit) const {
+  return run_write<ovx::Result<UsageCount>>(
+      core_, [api_key_id, daily_limit](Connection& db) -> ovx::Result<UsageCount> {
+        auto used = count_request(db, api_key_id, utc_date_today());
+        if (!used) return used.error();
+        return UsageCount{used.value(), daily_limit};
+      });
+}
+
+boost::asio::awaitable<AuthOutcome> Database::authenticate(
+    std::string key, std::uint32_t (*quota_for)(ApiTier)) const {
+  return run_write<AuthOutcome>(
+      core_, [hash = hash_api_key(key), quota_for](Connection& db) -> AuthOutcome {
+        auto found = lookup_and_stamp_api_key(db, hash);
+        if (!found) return AuthLookupFailed{found.error()};
+        if (!found.value()) return AuthNotFound{};
+        ApiKeyRecord record = std::move(*found.value());
+        const std::uint32_t limit = quota_for(record.tier);
+        auto used = count_request(db, record.id, utc_date_today());
+        if (!used) return AuthCountFailed{used.error()};
+        return AuthCounted{std::move(record), used.value(), limit};
+      });
+}
+
+}  // namespace ovx::api

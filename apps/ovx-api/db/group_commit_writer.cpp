@@ -1,0 +1,142 @@
+#include "db/group_commit_writer.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace ovx::api {
+
+GroupCommitWriter::GroupCommitWriter(PooledConnection connection, std::size_t max_batch,
+                                     bool syncs_every_commit)
+    : connection_(std::move(connection)),
+      max_batch_(std::max<std::size_t>(max_batch, 1)),
+      syncs_every_commit_(syncs_every_commit) {
+  thread_ = std::thread([this] { run_thread(); });
+}
+
+GroupCommitWriter::~GroupCommitWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void GroupCommitWriter::submit(std::unique_ptr<WriteJob> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void GroupCommitWriter::run_thread() {
+  Batch batch;
+  while (take_batch(batch)) {
+    run_batch(batch);
+    batch.clear();
+  }
+}
+
+bool GroupCommitWriter::take_batch(Batch& batch) {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+  if (queue_.empty()) return false;
+  const std::size_t count = std::min(queue_.size(), max_batch_);
+  for (std::size_t i = 0; i < count; ++i) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return true;
+}
+
+void GroupCommitWriter::run_batch(Batch& batch) {
+  const bool sync_this_batch =
+      !syncs_every_commit_ &&
+      std::any_of(batch.begin(), batch.end(), [](const auto& job) { return job->durable(); });
+  // Failing to switch only risks the durability asked for, so the batch fails as a whole.
+  if (sync_this_batch) {
+    if (auto full = run_statement("PRAGMA synchronous = FULL"); !full) {
+      for (auto& job : batch) {
+        job->fail(full.error());
+        deliveries_.push_back(job->finish());
+      }
+      deliver(deliveries_);
+      return;
+    }
+  }
+  std::size_t next = 0;
+  while (next < batch.size()) {
+    const std::size_t end = run_transaction(batch, next);
+    for (std::size_t i = next; i < end; ++i) deliveries_.push_back(batch[i]->finish());
+    deliver(deliveries_);
+    next = end;
+  }
+  if (sync_this_batch) (void)run_statement("PRAGMA synchronous = NORMAL");
+}
+
+ovx::Result<void> GroupCommitWriter::run_statement(const char* sql) {
+  auto statement = connection_->cached(sql);
+  if (!statement) return statement.error();
+  return statement.value()->run();
+}
+
+std::size_t GroupCommitWriter::run_transaction(Batch& batch, std::size_t next) {
+  Connection& db = *connection_;
+  ovx::Result<void> begun = run_statement("BEGIN IMMEDIATE");
+  if (!begun) {
+    // Typically another process has held the write lock past the busy timeout.
+    for (std::size_t i = next; i < batch.size(); ++i) batch[i]->fail(begun.error());
+    return batch.size();
+  }
+
+  std::vector<char> kept(batch.size(), 0);
+  for (std::size_t i = next; i < batch.size(); ++i) {
+    kept[i] = run_job(*batch[i]);
+    if (!db.in_transaction()) {
+      // Some errors (disk full, I/O) make SQLite roll back the whole transaction: the changes
+      // of every job before this one are gone with it. The rest get a fresh transaction.
+      const ovx::Error lost("write transaction rolled back", sqlite_error(db.handle()));
+      for (std::size_t j = next; j <= i; ++j) {
+        if (kept[j]) batch[j]->fail(lost);
+      }
+      return i + 1;
+    }
+  }
+
+  ovx::Result<void> committed = run_statement("COMMIT");
+  if (!committed) {
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
+    const ovx::Error lost("write transaction failed to commit", committed.error());
+    for (std::size_t i = next; i < batch.size(); ++i) {
+      if (kept[i]) batch[i]->fail(lost);
+    }
+  }
+  return batch.size();
+}
+
+bool GroupCommitWriter::run_job(WriteJob& job) {
+  Connection& db = *connection_;
+  if (auto savepoint = run_statement("SAVEPOINT job"); !savepoint) {
+    job.fail(savepoint.error());
+    return false;
+  }
+  bool keep = false;
+  try {
+    keep = job.run(db);
+  } catch (const std::exception& e) {
+    // A throwing job must not take the writer thread, and with it every later write, down.
+    job.fail(ovx::Error(std::string("store job failed: ") + e.what()));
+  }
+  if (!db.in_transaction()) return keep;
+  if (!keep) (void)run_statement("ROLLBACK TO job");
+  if (auto released = run_statement("RELEASE job"); !released) {
+    job.fail(released.error());
+    return false;
+  }
+  return keep;
+}
+
+}  // namespace ovx::api

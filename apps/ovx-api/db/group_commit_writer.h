@@ -1,0 +1,57 @@
+// The store's single writer. It owns the write connection and a thread that takes every write
+// job waiting at that moment and runs them in one transaction, each under its own savepoint, so
+// a failing job undoes only its own changes. Every job learns its outcome only after COMMIT has
+// returned: a caller never sees a result the file does not yet hold. One commit per batch
+// instead of one per job is what lets the request path outrun the disk's sync rate.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/connection_pool.h"
+#include "db/write_job.h"
+
+namespace ovx::api {
+
+class GroupCommitWriter {
+ public:
+  // max_batch bounds the jobs of one transaction; 1 commits every job on its own.
+  // syncs_every_commit tells whether the connection already syncs each commit to disk;
+  // when not, a batch holding a durable job is synced on its own.
+  GroupCommitWriter(PooledConnection connection, std::size_t max_batch, bool syncs_every_commit);
+  GroupCommitWriter(const GroupCommitWriter&) = delete;
+  GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+  // Runs the jobs still queued, then stops the thread.
+  ~GroupCommitWriter();
+
+  void submit(std::unique_ptr<WriteJob> job);
+
+ private:
+  using Batch = std::vector<std::unique_ptr<WriteJob>>;
+
+  void run_thread();
+  bool take_batch(Batch& batch);
+  void run_batch(Batch& batch);
+  // Runs jobs from `next` on in one transaction; returns the index after the last one it ended.
+  std::size_t run_transaction(Batch& batch, std::size_t next);
+  bool run_job(WriteJob& job);
+  ovx::Result<void> run_statement(const char* sql);
+
+  PooledConnection connection_;
+  std::vector<Delivery> deliveries_;  // writer thread only
+  const std::size_t max_batch_;
+  const bool syncs_every_commit_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<WriteJob>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ovx::api

@@ -1,0 +1,97 @@
+#include "db/key_queries.h"
+
+#include <utility>
+
+namespace ovx::api {
+namespace {
+
+constexpr const char* kInsertKey =
+    "INSERT INTO api_keys (key_hash, key_prefix, name, tier) VALUES (?, ?, ?, ?)";
+constexpr const char* kSelectAllKeys = "SELECT * FROM api_keys ORDER BY id DESC";
+constexpr const char* kSelectActiveKey =
+    "SELECT * FROM api_keys WHERE key_hash = ? AND active = 1";
+constexpr const char* kStampLastUsed =
+    "UPDATE api_keys SET last_used_at = datetime('now') WHERE key_hash = ?";
+constexpr const char* kCountRequest =
+    "INSERT INTO daily_usage (api_key_id, date, request_count)\n"
+    "    VALUES (?, ?, 1)\n"
+    "    ON CONFLICT(api_key_id, date) DO UPDATE SET\n"
+    "    request_count = request_count + 1\n"
+    "    RETURNING request_count";
+
+}  // namespace
+
+ovx::Result<void> insert_api_key(Connection& db, const std::string& key_hash,
+                                 const std::string& key_prefix, const std::string& name,
+                                 ApiTier tier) {
+  auto statement = db.cached(kInsertKey);
+  if (!statement) return statement.error();
+  Statement& insert = *statement.value();
+  if (auto r = insert.bind(1, key_hash); !r) return r;
+  if (auto r = insert.bind(2, key_prefix); !r) return r;
+  if (auto r = insert.bind(3, name); !r) return r;
+  if (auto r = insert.bind(4, std::int64_t{tier.code()}); !r) return r;
+  return insert.run();
+}
+
+ovx::Result<std::vector<ApiKeyRecord>> select_api_keys(Connection& db) {
+  auto statement = db.cached(kSelectAllKeys);
+  if (!statement) return statement.error();
+  Statement& select = *statement.value();
+  std::vector<ApiKeyRecord> records;
+  for (;;) {
+    auto row = select.step();
+    if (!row) return row.error();
+    if (!row.value()) return records;
+    auto record = read_api_key_record(select);
+    if (!record) return record.error();
+    records.push_back(std::move(record).value());
+  }
+}
+
+ovx::Result<std::optional<ApiKeyRecord>> select_active_api_key(Connection& db,
+                                                               const std::string& key_hash) {
+  auto statement = db.cached(kSelectActiveKey);
+  if (!statement) return statement.error();
+  Statement& select = *statement.value();
+  if (auto r = select.bind(1, key_hash); !r) return r.error();
+  auto row = select.step();
+  if (!row) return row.error();
+  if (!row.value()) return std::optional<ApiKeyRecord>();
+  auto record = read_api_key_record(select);
+  if (!record) return record.error();
+  return std::optional<ApiKeyRecord>(std::move(record).value());
+}
+
+ovx::Result<void> stamp_last_used(Connection& db, const std::string& key_hash) {
+  auto statement = db.cached(kStampLastUsed);
+  if (!statement) return statement.error();
+  Statement& update = *statement.value();
+  if (auto r = update.bind(1, key_hash); !r) return r;
+  return update.run();
+}
+
+ovx::Result<std::optional<ApiKeyRecord>> lookup_and_stamp_api_key(Connection& db,
+                                                                  const std::string& key_hash) {
+  auto found = select_active_api_key(db, key_hash);
+  if (!found || !found.value()) return found;
+  if (auto stamped = stamp_last_used(db, key_hash); !stamped) return stamped.error();
+  return found;
+}
+
+ovx::Result<std::int64_t> count_request(Connection& db, std::int64_t api_key_id,
+                                        const std::string& date) {
+  auto statement = db.cached(kCountRequest);
+  if (!statement) return statement.error();
+  Statement& upsert = *statement.value();
+  if (auto r = upsert.bind(1, api_key_id); !r) return r.error();
+  if (auto r = upsert.bind(2, date); !r) return r.error();
+  auto row = upsert.step();
+  if (!row) return row.error();
+  if (!row.value()) return ovx::Error("no rows returned by a query that expected to return at least one row");
+  const std::int64_t count = upsert.column_int64(0);
+  if (auto done = upsert.run(); !done) return done.error();
+  return count;
+}
+
+}  // namespace ovx::api

@@ -1,0 +1,15 @@
+// The UTC calendar date that daily usage is counted under.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace ovx::api {
+
+// YYYY-MM-DD, zero-padded, of the UTC date containing `when`.
+std::string utc_date_text(std::chrono::system_clock::time_point when);
+
+// Today's UTC date text.
+std::string utc_date_today();
+
+}  // namespace ovx::api
