@@ -29,8 +29,16 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The path that routing matches: without the query, and for a target in absolute form
+// ("http://host/path") without its scheme and authority.
 std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
+  target = target.substr(0, target.find('?'));
+  if (const auto scheme_end = target.find("://");
+      scheme_end != std::string_view::npos && !target.starts_with('/')) {
+    const auto path_start = target.find('/', scheme_end + 3);
+    return path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  return target;
 }
 
 bool expects_continue(const Request& request) {

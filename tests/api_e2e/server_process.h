@@ -1,0 +1,91 @@
+// Runs the built ovx-api as a child process in a scratch directory of its own, so every test
+// controls the server's working directory (config.toml, .env, the database file) and its
+// environment exactly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovx::e2e {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  void write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int free_port();
+
+// Whether a socket can be bound on the IPv6 loopback address.
+bool ipv6_loopback_available();
+
+// The server program of this build tree.
+std::string server_binary();
+
+// One run of the server. `env` entries ("NAME=value") are added to the inherited environment,
+// from which every OVX_ variable is removed first, so only the test's choices reach the server.
+// Standard output and standard error go to files in the working directory. The destructor
+// kills (SIGKILL) and reaps a process that is still running.
+class ServerProcess {
+ public:
+  ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Polls until a TCP connection to host:port succeeds. False when the process ends first or
+  // the timeout passes.
+  bool wait_until_listening(const std::string& host, int port, std::chrono::milliseconds timeout = 10s);
+
+  // Polls standard output until it contains `text`. False when the process ends first or the
+  // timeout passes.
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = 10s);
+
+  // The exit status once the process has exited normally; -1 for a signal; nothing on timeout.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // SIGKILL and reap; harmless when the process has ended already.
+  void kill();
+
+  bool running();
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  bool reap(bool block);
+
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct CompletedRun {
+  std::optional<int> status;  // nothing when the run was killed for taking too long
+  std::string out;
+  std::string err;
+};
+
+// Runs the server in `dir` until it exits; a run that outlasts `timeout` is killed.
+CompletedRun run_to_exit(const ScratchDir& dir, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout = 10s);
+
+}  // namespace ovx::e2e
