@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,6 @@ constexpr std::string_view kInvalidLength = "Invalid Length";
 constexpr std::string_view kAeadError = "aead::Error";
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-using Key = SecretArray<kLayerKeyBytes>;
 
 // Fetched once and kept for the life of the process: a fetch per request would repeat the
 // provider lookup on every call.
@@ -45,7 +45,7 @@ CipherFailure decryption_failed() {
 }
 
 // Encrypts data in place under key and nonce and writes the tag to tag.
-bool seal_in_place(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
+bool seal_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key, const std::uint8_t* nonce,
                    std::span<std::uint8_t> data, std::uint8_t* tag) {
   int written = 0;
   if (data.size() > INT_MAX) return false;
@@ -81,21 +81,19 @@ void append_hex_part(Text& list, std::span<const std::uint8_t> bytes) {
   hex::encode_into(bytes, list.data() + at);
 }
 
-// One encryption pass over buffer[begin, begin + length): the nonce goes into the 12 bytes in
-// front, the tag into the 16 bytes behind.
-std::optional<CipherFailure> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> buffer,
-                                          std::size_t begin, std::size_t length,
-                                          LayerSecrets& secrets) {
-  Key key;
+// One encryption pass over buffer[begin, begin + length) under `key`: the nonce goes into
+// the 12 bytes in front, the tag into the 16 bytes behind.
+std::optional<CipherFailure> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> fresh_nonce,
+                                          std::span<std::uint8_t> buffer, std::size_t begin,
+                                          std::size_t length, LayerSecrets& secrets) {
   std::uint8_t* nonce = buffer.data() + begin - kLayerNonceBytes;
-  if (RAND_bytes(key.data(), kLayerKeyBytes) != 1 || RAND_bytes(nonce, kLayerNonceBytes) != 1) {
-    return encryption_error("Encryption failed: ", "random source unavailable");
-  }
+  std::memcpy(nonce, fresh_nonce.data(), kLayerNonceBytes);
   if (!seal_in_place(ctx, key, nonce, buffer.subspan(begin, length),
                      buffer.data() + begin + length)) {
     return encryption_error("Encryption failed: ", kAeadError);
   }
-  append_hex_part(secrets.key, key.span());
+  append_hex_part(secrets.key, key);
   append_hex_part(secrets.nonce, std::span<const std::uint8_t>(nonce, kLayerNonceBytes));
   return std::nullopt;
 }
@@ -173,10 +171,22 @@ CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::ui
   LayerSecrets secrets;
   secrets.key.reserve(passes * (2 * kLayerKeyBytes + 1));
   secrets.nonce.reserve(passes * (2 * kLayerNonceBytes + 1));
+  // Every key and nonce of the request in one draw: each call of the random source pays a
+  // fixed cost that dominates small requests.
+  constexpr std::size_t kPerPass = kLayerKeyBytes + kLayerNonceBytes;
+  SecretArray<kPerPass * 3> fresh;
+  if (passes > 3 || RAND_bytes(fresh.data(), static_cast<int>(kPerPass * passes)) != 1) {
+    return encryption_error("Encryption failed: ", "random source unavailable");
+  }
   std::size_t begin = layered_plaintext_offset(passes);
   std::size_t length = buffer.size() - layered_size(0, passes);
   for (std::size_t pass = 0; pass < passes; ++pass) {
-    if (auto failure = encrypt_pass(ctx.get(), buffer, begin, length, secrets)) return *failure;
+    const std::span<const std::uint8_t> material(fresh.data() + pass * kPerPass, kPerPass);
+    if (auto failure = encrypt_pass(ctx.get(), material.first(kLayerKeyBytes),
+                                    material.subspan(kLayerKeyBytes), buffer, begin, length,
+                                    secrets)) {
+      return *failure;
+    }
     begin -= kLayerNonceBytes;
     length += kLayerOverhead;
   }
