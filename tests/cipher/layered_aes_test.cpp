@@ -32,7 +32,7 @@ Sealed seal(const Bytes& plain, std::size_t passes) {
   Bytes buf(layered_size(plain.size(), passes), 0);
   std::copy(plain.begin(), plain.end(), buf.begin() + layered_plaintext_offset(passes));
   auto secrets = layered_encrypt(passes, buf);
-  EXPECT_TRUE(secrets) << secrets.failure().message;
+  EXPECT_TRUE(secrets) << secrets.error().message;
   if (!secrets) return {};
   return {buf, std::string(secrets->key.begin(), secrets->key.end()), secrets->nonce};
 }
@@ -52,8 +52,8 @@ std::string open_text(Bytes data, std::string_view key, std::string_view nonce,
                       Bytes* plain = nullptr) {
   auto r = layered_decrypt(key, nonce, data);
   if (!r) {
-    return std::to_string(r.failure().status) + " " + std::string(r.failure().error) + ": " +
-           r.failure().message;
+    return std::to_string(r.error().status) + " " + std::string(r.error().error) + ": " +
+           r.error().message;
   }
   if (plain) plain->assign(r->begin(), r->end());
   return "ok";

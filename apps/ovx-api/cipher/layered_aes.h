@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "ovx/error.h"
 #include "ovx/secret.h"
 
 namespace ovx::api {
@@ -60,25 +61,9 @@ struct CipherFailure {
   std::string message;
 };
 
+// A value, or the refusal as the client sees it (error()).
 template <typename T>
-class [[nodiscard]] CipherResult {
- public:
-  CipherResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}                  // NOLINT
-  CipherResult(CipherFailure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
-
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const CipherFailure& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, CipherFailure> v_;
-};
+using CipherResult = ovx::Result<T, CipherFailure>;
 
 // Text that reveals key material: its memory is wiped when released.
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;

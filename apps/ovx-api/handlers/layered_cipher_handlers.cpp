@@ -60,7 +60,7 @@ HandlerResult encrypt(http::RequestContext& ctx) {
   const std::size_t start = room - layered_plaintext_offset(layer->passes);
   std::span<std::uint8_t> layered(buffer.get() + start, layered_size(*plaintext_size, layer->passes));
   auto secrets = layered_encrypt(layer->passes, layered);
-  if (!secrets) co_return cipher_failure(secrets.failure());
+  if (!secrets) co_return cipher_failure(secrets.error());
 
   http::JsonWriter w(base64::encoded_length(layered.size()) + 512);
   w.begin_object();
@@ -88,7 +88,7 @@ HandlerResult decrypt(http::RequestContext& ctx) {
   if (!size) co_return invalid_base64(size.error());
 
   auto plaintext = layered_decrypt(*keys, *nonces, std::span<std::uint8_t>(buffer.get(), *size));
-  if (!plaintext) co_return cipher_failure(plaintext.failure());
+  if (!plaintext) co_return cipher_failure(plaintext.error());
 
   http::JsonWriter w(base64::encoded_length(plaintext->size()) + 64);
   w.begin_object();

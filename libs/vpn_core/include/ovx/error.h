@@ -39,12 +39,13 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Either a value or an Error. Deliberately small: has_value/value/error and moves.
-template <typename T>
+// Either a value or an error (an Error unless a caller needs a richer one). Deliberately
+// small: has_value/value/error and moves.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -56,24 +57,24 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::make_shared<Error>(std::move(error))) {}  // NOLINT
+  Result(E error) : error_(std::make_shared<E>(std::move(error))) {}  // NOLINT
 
   bool has_value() const { return error_ == nullptr; }
   explicit operator bool() const { return has_value(); }
-  const Error& error() const { return *error_; }
+  const E& error() const { return *error_; }
 
  private:
-  std::shared_ptr<Error> error_;
+  std::shared_ptr<E> error_;
 };
 
 }  // namespace ovx
