@@ -48,7 +48,7 @@ Guard counting_guard(int& calls, std::string header, std::string value, unsigned
 std::vector<std::string> values_of(const Response& r, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : r.headers) {
-    if (n == name) out.push_back(v);
+    if (n == name) out.emplace_back(v);
   }
   return out;
 }

@@ -11,13 +11,13 @@ Response cors_preflight() {
   r.headers.emplace_back("access-control-allow-origin", "*");
   r.headers.emplace_back("access-control-allow-methods", "*");
   r.headers.emplace_back("access-control-allow-headers", "*");
-  r.headers.emplace_back("vary", std::string(kVary));
+  r.headers.emplace_back("vary", kVary);
   return r;
 }
 
 void add_cors_headers(Response& response) {
   response.headers.emplace_back("access-control-allow-origin", "*");
-  response.headers.emplace_back("vary", std::string(kVary));
+  response.headers.emplace_back("vary", kVary);
 }
 
 }  // namespace ovx::api::http

@@ -8,10 +8,12 @@
 
 namespace ovx::api::http {
 
+// Header names and values are constants or owned by the router, which lives as long as the
+// process: views keep building an answer free of allocations beyond its body.
 struct Response {
   unsigned status = 200;
-  std::string content_type;  // empty: no content-type header
-  std::vector<std::pair<std::string_view, std::string>> headers;
+  std::string_view content_type;  // empty: no content-type header
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string body;
 };
 

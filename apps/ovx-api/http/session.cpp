@@ -68,9 +68,10 @@ void append_number(std::string& out, std::size_t n) {
   out.append(buf, r.ptr);
 }
 
-std::string serialize_head(const Response& response, bool keep_alive, unsigned version) {
-  std::string head;
-  head.reserve(256);
+// Writes the status line and headers into `head`, reusing its storage from earlier answers.
+void serialize_head(std::string& head, const Response& response, bool keep_alive,
+                    unsigned version) {
+  head.clear();
   head += "HTTP/1.1 ";
   append_number(head, response.status);
   head += ' ';
@@ -98,7 +99,6 @@ std::string serialize_head(const Response& response, bool keep_alive, unsigned v
   head += "date: ";
   head += http_date();
   head += "\r\n\r\n";
-  return head;
 }
 
 class Connection final : public BodyReader {
@@ -118,6 +118,7 @@ class Connection final : public BodyReader {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string head_;  // the answer's head, kept to reuse its storage
   bool must_close_ = false;
 };
 
@@ -195,8 +196,8 @@ asio::awaitable<bool> Connection::discard_unread_body() {
 
 asio::awaitable<void> Connection::write(const Response& response, bool head_only,
                                         bool keep_alive, unsigned version) {
-  const std::string head = serialize_head(response, keep_alive, version);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+  serialize_head(head_, response, keep_alive, version);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                             asio::buffer(response.body.data(),
                                                          head_only ? 0 : response.body.size())};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
