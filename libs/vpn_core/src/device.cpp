@@ -1,6 +1,6 @@
 #include "ovx/device.h"
 
-#include <openssl/rand.h>
+#include "ovx/os_random.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,7 @@ std::string seconds_since_epoch_now() {
 
 Result<DeviceId> DeviceId::random_v4() {
   DeviceId id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+  if (!fill_os_random(id.bytes)) {
     return Error("Random source failed");
   }
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4

@@ -2,7 +2,7 @@
 // 64-byte seed as the secret key.
 #include "ovx/crypto/kyber_kem.h"
 
-#include <openssl/rand.h>
+#include "ovx/os_random.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +20,7 @@ static_assert(kSharedSecretBytes == mlkem::kSharedSecretBytes);
 // A key or message drawn from a failing random source would be predictable; there is no
 // safe way to carry on, so the process stops.
 void fill_random(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+  if (!fill_os_random(out)) {
     std::fputs("Fatal: the operating-system random source failed\n", stderr);
     std::abort();
   }

@@ -1,7 +1,7 @@
 #include "ovx/crypto/x25519.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "ovx/os_random.h"
 
 #include <memory>
 
@@ -17,7 +17,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Result<KeyPair> generate_key_pair() {
   KeyPair pair;
-  if (RAND_bytes(pair.secret_key.data(), static_cast<int>(kKeyBytes)) != 1) {
+  if (!fill_os_random(pair.secret_key.span())) {
     return Error("Random source failed");
   }
   PkeyPtr key(

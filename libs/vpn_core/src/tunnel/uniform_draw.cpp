@@ -1,12 +1,12 @@
 #include "tunnel/uniform_draw.h"
 
-#include <openssl/rand.h>
+#include "ovx/os_random.h"
 
 namespace ovx::tunnel {
 
 Result<std::uint8_t> UniformDraw::next_byte() {
   if (used_ == block_.size()) {
-    if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1) {
+    if (!fill_os_random(block_)) {
       return Error("Random source failed");
     }
     used_ = 0;
