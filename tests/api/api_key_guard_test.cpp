@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "auth/api_key_guard.h"
-#include "await_helpers.h"
+#include "../common/await_helpers.h"
 #include "scratch_state.h"
 
 namespace ovx::api {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "await_helpers.h"
+#include "../common/await_helpers.h"
 #include "scratch_state.h"
 #include "http/json_body.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auth/master_key_guard.h"
-#include "await_helpers.h"
+#include "../common/await_helpers.h"
 #include "scratch_state.h"
 
 namespace ovx::api {

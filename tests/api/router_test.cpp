@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "await_helpers.h"
+#include "../common/await_helpers.h"
 #include "http/router.h"
 #include "scratch_state.h"
 

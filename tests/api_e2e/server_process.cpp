@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "http_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,25 +34,7 @@ std::string read_file(const std::string& path) {
 
 // Connects once; true when something accepts.
 bool can_connect(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ::close(fd);
-  return rc == 0;
+  return HttpConnection(port, host, std::chrono::milliseconds(1000)).connected();
 }
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }

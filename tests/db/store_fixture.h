@@ -14,21 +14,9 @@
 
 #include "db/connection.h"
 #include "db/database.h"
+#include "../common/await_helpers.h"
 
 namespace ovx::api::testing {
-
-// Runs one awaitable to its end on a private io_context and returns its value.
-template <typename T>
-T run_await(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
 
 class StoreTest : public ::testing::Test {
  protected:
