@@ -82,4 +82,17 @@ class SharedServerTest : public ::testing::Test {
   static inline ApiServer* server_ = nullptr;
 };
 
+// The shared server plus a fresh enterprise key (never refused for its quota) per test.
+class KeyedServerTest : public SharedServerTest {
+ protected:
+  void SetUp() override {
+    SharedServerTest::SetUp();
+    auto issued = server().issue_key("enterprise");
+    ASSERT_TRUE(issued);
+    key_ = *issued;
+  }
+
+  IssuedKey key_;
+};
+
 }  // namespace ovx::e2e

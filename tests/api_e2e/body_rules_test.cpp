@@ -26,15 +26,8 @@ std::string encrypt_body_of_size(std::size_t size) {
   return body;
 }
 
-class E2eBodyRulesTest : public SharedServerTest {
+class E2eBodyRulesTest : public KeyedServerTest {
  protected:
-  void SetUp() override {
-    SharedServerTest::SetUp();
-    auto issued = server().issue_key("enterprise");
-    ASSERT_TRUE(issued);
-    key_ = *issued;
-  }
-
   // The head of a POST /encrypt declaring `length` body bytes.
   std::string head_for(std::size_t length, bool expect_continue, bool with_key = true) const {
     std::string head = "POST /encrypt HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
@@ -43,8 +36,6 @@ class E2eBodyRulesTest : public SharedServerTest {
     if (expect_continue) head += "expect: 100-continue\r\n";
     return head + "\r\n";
   }
-
-  IssuedKey key_;
 };
 
 TEST_F(E2eBodyRulesTest, UnusableBodiesGetPlainTextAnswersAfterCounting) {

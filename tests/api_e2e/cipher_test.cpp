@@ -59,15 +59,8 @@ struct Encrypted {
   std::string ciphertext, nonce, key, layer, algorithm;
 };
 
-class E2eCipherTest : public SharedServerTest {
+class E2eCipherTest : public KeyedServerTest {
  protected:
-  void SetUp() override {
-    SharedServerTest::SetUp();
-    auto issued = server().issue_key("enterprise");
-    ASSERT_TRUE(issued);
-    key_ = *issued;
-  }
-
   HttpResponse post(std::string_view path, const std::string& body) const {
     return server().with_key(key_.key, "POST", path, body);
   }
@@ -89,8 +82,6 @@ class E2eCipherTest : public SharedServerTest {
   static std::string decrypt_body(const std::string& data, const std::string& key, const std::string& nonce) {
     return R"({"data":")" + data + R"(","key":")" + key + R"(","nonce":")" + nonce + R"("})";
   }
-
-  IssuedKey key_;
 };
 
 // Undoes every pass with OpenSSL, outermost first, and checks each pass's nonce prefix against

@@ -12,20 +12,11 @@
 namespace ovx::e2e {
 namespace {
 
-class E2eGenerateKeysTest : public SharedServerTest {
+class E2eGenerateKeysTest : public KeyedServerTest {
  protected:
-  void SetUp() override {
-    SharedServerTest::SetUp();
-    auto issued = server().issue_key("enterprise");
-    ASSERT_TRUE(issued);
-    key_ = *issued;
-  }
-
   HttpResponse generate(const std::string& body) const {
     return server().with_key(key_.key, "POST", "/keys/generate", body);
   }
-
-  IssuedKey key_;
 };
 
 TEST_F(E2eGenerateKeysTest, KeyPairMatchesItsSeedForBothTypes) {
