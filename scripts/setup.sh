@@ -8,7 +8,10 @@ packages=(
   libboost1.81-dev libssl-dev libsqlite3-dev sqlite3
   libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind curl wrk nginx-light hyperfine python3
+  valgrind curl wrk nginx-light hyperfine python3 ccache
+  libpq-dev postgresql postgresql-client
+  clang libclang-rt-14-dev
+  chromium prometheus dpkg-dev systemd
 )
 
 missing=()
