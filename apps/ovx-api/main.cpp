@@ -11,7 +11,7 @@
 #include "config/api_config.h"
 #include "config/env_file.h"
 #include "db/database.h"
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "http/server.h"
 #include "ovx/log.h"
 #include "ovx/tessary/system.h"
@@ -28,7 +28,7 @@ struct StartupFailure {
   std::string message;
 };
 
-std::optional<std::shared_ptr<SecuritySlot>> build_security_slot() {
+std::shared_ptr<SecuritySlot> build_security_slot() {
   auto slot = std::make_shared<SecuritySlot>();
   auto system = ovx::tessary::OrvaneSecurityTessary::create(
       ovx::tessary::OVXConfig::defaults(),
@@ -43,7 +43,8 @@ std::optional<std::shared_ptr<SecuritySlot>> build_security_slot() {
   return slot;
 }
 
-// Steps 1-14; returns only when startup fails.
+// The startup sequence: environment, configuration, logger, store, security model, state,
+// router, address, bind, serve. Returns only when startup fails.
 StartupFailure start(http::Runtime& runtime) {
   load_env_file();
 
@@ -58,7 +59,7 @@ StartupFailure start(http::Runtime& runtime) {
   if (!db) return {"Error: " + db.error().describe()};
   ovx::log::info(kTarget, fmt::format("\U0001F4E6 SQLite database initialized at {}", config->database.path));
 
-  auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), *build_security_slot()});
+  auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
   const http::Router router = build_router();
 
   auto endpoint = http::parse_socket_address(fmt::format("{}:{}", config->server.host, config->server.port));

@@ -28,8 +28,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "handlers/handlers.h"
+#include "http/router.h"
 #include "http/json_body.h"
 #include "ovx/encoding/base64.h"
 
@@ -87,10 +88,10 @@ class Fixture {
   }
 
   // Runs one handler call to completion on the reusable io_context.
-  Response call(ovx::api::HandlerResult (*handler)(RequestContext&), Request& request) {
+  Response call(ovx::api::http::KeyedHandler handler, Request& request) {
     RequestContext ctx{request, request.target(), *state_, body_reader_, auth_};
     std::optional<Response> response;
-    asio::co_spawn(io_, handler(ctx), [&](std::exception_ptr e, Response r) {
+    asio::co_spawn(io_, handler(ctx, auth_), [&](std::exception_ptr e, Response r) {
       if (e) std::rethrow_exception(e);
       response = std::move(r);
     });
@@ -138,7 +139,7 @@ std::string decrypt_body(std::size_t plaintext_size) {
 
 // The JSON reader parses the body in place, so every iteration gets a fresh copy of it (not
 // timed: the server's connection reads each body into a fresh buffer as well).
-void run_handler(benchmark::State& state, ovx::api::HandlerResult (*handler)(RequestContext&),
+void run_handler(benchmark::State& state, ovx::api::http::KeyedHandler handler,
                  std::string_view target, const std::string& body, std::size_t plaintext_size) {
   Request request = json_post(target, body);
   std::size_t response_bytes = 0;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "db/api_key_text.h"
-#include "db/connection.h"
+#include "db/sqlite_connection.h"
 #include "db/database.h"
 #include "db/key_queries.h"
 #include "db/utc_date.h"
@@ -130,9 +130,9 @@ Rate store_rate(const StoreSettings& settings, const Options& options) {
 // committing on its own, on one thread.
 Rate plain_statement_rate(bool full, const Options& options) {
   TempDir dir;
-  auto opened = Connection::open(dir.file("plain.db"));
+  auto opened = SqliteConnection::open(dir.file("plain.db"));
   if (!opened) std::abort();
-  Connection& db = *opened.value();
+  SqliteConnection& db = *opened.value();
   {
     // The schema and a key through the store, then the store is closed again.
     auto store = Database::connect(dir.file("plain.db"));

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "http/request_context.h"
 
 namespace ovx::api::testing {

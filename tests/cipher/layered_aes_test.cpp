@@ -1,4 +1,5 @@
 #include "cipher/layered_aes.h"
+#include "handlers/handler_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -52,8 +53,8 @@ std::string open_text(Bytes data, std::string_view key, std::string_view nonce,
                       Bytes* plain = nullptr) {
   auto r = layered_decrypt(key, nonce, data);
   if (!r) {
-    return std::to_string(r.error().status) + " " + std::string(r.error().error) + ": " +
-           r.error().message;
+    return std::to_string(error_response(r.error()).status) + " " +
+           std::string(error_code(r.error().kind)) + ": " + r.error().message;
   }
   if (plain) plain->assign(r->begin(), r->end());
   return "ok";

@@ -9,10 +9,10 @@ using GroupCommitWriterTest = StoreTest;
 // Reads the connection's sync level from inside a job (1 = NORMAL, 2 = FULL).
 ovx::Result<std::int64_t> sync_level_in_job(GroupCommitWriter& writer, bool durable) {
   using R = ovx::Result<std::int64_t>;
-  auto read_level = [](Connection& db) -> R {
+  auto read_level = [](SqliteConnection& db) -> R {
     auto pragma = Statement::prepare(db.handle(), "PRAGMA synchronous");
     if (!pragma) return pragma.error();
-    if (auto row = pragma.value().step(); !row || !row.value()) return ovx::Error("no row");
+    if (auto row = pragma.value().step(); !row.has_value() || !row.value()) return ovx::Error("no row");
     return pragma.value().column_int64(0);
   };
   return run_await(async_submit<R>([&](std::unique_ptr<Completion<R>> completion) {
@@ -22,7 +22,7 @@ ovx::Result<std::int64_t> sync_level_in_job(GroupCommitWriter& writer, bool dura
 
 TEST_F(GroupCommitWriterTest, DurableJobsAreSyncedEvenWhenCommitsAreNotOtherwise) {
   auto pool = ConnectionPool::create(path_, 1, std::chrono::milliseconds(1000),
-                                     [](Connection& db) { return db.exec("PRAGMA synchronous = NORMAL"); });
+                                     [](SqliteConnection& db) { return db.exec("PRAGMA synchronous = NORMAL"); });
   auto connection = pool->acquire();
   ASSERT_TRUE(connection.has_value());
   GroupCommitWriter writer(std::move(connection).value(), 64, /*syncs_every_commit=*/false);

@@ -32,7 +32,7 @@ class StoreConcurrencyTest : public StoreTest {
   }
 
   // Holds the file's write lock from another connection until the returned connection commits.
-  std::unique_ptr<Connection> lock_file() {
+  std::unique_ptr<SqliteConnection> lock_file() {
     auto holder = raw();
     EXPECT_TRUE(holder->exec("BEGIN IMMEDIATE").has_value());
     return holder;

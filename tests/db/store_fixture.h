@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "db/connection.h"
+#include "db/sqlite_connection.h"
 #include "db/database.h"
 #include "../common/await_helpers.h"
 
@@ -38,8 +38,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // A connection of its own, for setting up and inspecting rows behind the store's back.
-  std::unique_ptr<Connection> raw() {
-    auto connection = Connection::open(path_);
+  std::unique_ptr<SqliteConnection> raw() {
+    auto connection = SqliteConnection::open(path_);
     EXPECT_TRUE(connection.has_value());
     sqlite3_busy_timeout(connection.value()->handle(), 5000);
     return std::move(connection).value();
@@ -67,7 +67,7 @@ class StoreTest : public ::testing::Test {
   }
 
   template <typename... Values>
-  static Statement prepare_bound(Connection& connection, const std::string& sql,
+  static Statement prepare_bound(SqliteConnection& connection, const std::string& sql,
                                  const Values&... values) {
     auto statement = Statement::prepare(connection.handle(), sql);
     EXPECT_TRUE(statement.has_value()) << sql;

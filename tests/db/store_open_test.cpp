@@ -10,7 +10,7 @@ namespace {
 
 using StoreOpenTest = StoreTest;
 
-std::set<std::string> schema_objects(Connection& db) {
+std::set<std::string> schema_objects(SqliteConnection& db) {
   std::set<std::string> names;
   auto statement = Statement::prepare(
       db.handle(), "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");

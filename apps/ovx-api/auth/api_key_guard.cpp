@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "http/json_writer.h"
 #include "http/text.h"
 #include "ovx/log.h"
@@ -31,15 +31,6 @@ http::Response quota_exceeded(std::uint32_t limit, std::int64_t used) {
 }
 
 }  // namespace
-
-std::uint32_t daily_quota(ApiTier tier) {
-  switch (tier.kind()) {
-    case ApiTier::Free: return 100;
-    case ApiTier::Pro: return 10000;
-    case ApiTier::Enterprise: return 0;
-  }
-  return 100;
-}
 
 std::optional<std::string_view> extract_api_key(const http::Request& request) {
   if (auto key = first_header(request, "x-api-key"); key && http::is_visible_ascii(*key)) return key;

@@ -13,9 +13,6 @@
 
 namespace ovx::api {
 
-// Requests a key of this tier may make per UTC day; 0 means no limit.
-std::uint32_t daily_quota(ApiTier tier);
-
 // The key a request presents: `x-api-key` when its value is visible ASCII (even empty),
 // otherwise the rest of an `authorization` value that begins with "Bearer ". Only the first
 // occurrence of each header counts.

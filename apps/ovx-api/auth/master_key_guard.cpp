@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "http/text.h"
 
 namespace ovx::api {

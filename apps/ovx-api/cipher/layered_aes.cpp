@@ -35,12 +35,12 @@ const EVP_CIPHER* aes_256_gcm() {
 
 CipherContext new_context() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
 
-CipherFailure encryption_error(std::string_view prefix, std::string_view text) {
-  return {500, "encryption_error", std::string(prefix).append(text)};
+CipherError encryption_error(std::string_view prefix, std::string_view text) {
+  return {CipherErrorKind::EncryptionError, std::string(prefix).append(text)};
 }
 
-CipherFailure decryption_failed() {
-  return {400, "decryption_failed",
+CipherError decryption_failed() {
+  return {CipherErrorKind::DecryptionFailed,
           std::string("Decryption failed (wrong key or corrupted data): ").append(kAeadError)};
 }
 
@@ -83,7 +83,7 @@ void append_hex_part(Text& list, std::span<const std::uint8_t> bytes) {
 
 // One encryption pass over buffer[begin, begin + length) under `key`: the nonce goes into
 // the 12 bytes in front, the tag into the 16 bytes behind.
-std::optional<CipherFailure> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key,
+std::optional<CipherError> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key,
                                           std::span<const std::uint8_t> fresh_nonce,
                                           std::span<std::uint8_t> buffer, std::size_t begin,
                                           std::size_t length, LayerSecrets& secrets) {
@@ -106,24 +106,25 @@ struct Range {
 };
 
 // Undoes the pass whose key and nonce texts are given, shrinking range to its plaintext.
-std::optional<CipherFailure> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view key_hex,
+std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view key_hex,
                                           std::string_view nonce_hex,
                                           std::span<std::uint8_t> buffer, Range& range) {
   auto key = hex::decode_secret(key_hex);
   if (!key) {
-    return CipherFailure{400, "invalid_key_hex",
-                         "Failed to decode key hex: " + key.error().message()};
+    return CipherError{CipherErrorKind::InvalidKeyHex,
+                       "Failed to decode key hex: " + key.error().message()};
   }
   if (auto nonce = hex::decode(nonce_hex); !nonce) {
-    return CipherFailure{400, "invalid_nonce_hex",
-                         "Failed to decode nonce hex: " + nonce.error().message()};
+    return CipherError{CipherErrorKind::InvalidNonceHex,
+                       "Failed to decode nonce hex: " + nonce.error().message()};
   }
   if (range.size() < kLayerNonceBytes) {
-    return CipherFailure{400, "invalid_ciphertext", "Ciphertext too short (missing nonce prefix)"};
+    return CipherError{CipherErrorKind::InvalidCiphertext,
+                       "Ciphertext too short (missing nonce prefix)"};
   }
   if (key->size() != kLayerKeyBytes) {
-    return CipherFailure{500, "decryption_error",
-                         std::string("Key init failed: ").append(kInvalidLength)};
+    return CipherError{CipherErrorKind::DecryptionError,
+                       std::string("Key init failed: ").append(kInvalidLength)};
   }
   // A nonce without room for a tag cannot authenticate.
   if (range.size() < kLayerOverhead) return decryption_failed();
@@ -159,6 +160,19 @@ std::optional<Layer> find_layer(std::string_view name) {
     if (layer.name == name) return layer;
   }
   return std::nullopt;
+}
+
+std::string_view error_code(CipherErrorKind kind) {
+  switch (kind) {
+    case CipherErrorKind::MismatchedParams: return "mismatched_params";
+    case CipherErrorKind::InvalidKeyHex: return "invalid_key_hex";
+    case CipherErrorKind::InvalidNonceHex: return "invalid_nonce_hex";
+    case CipherErrorKind::InvalidCiphertext: return "invalid_ciphertext";
+    case CipherErrorKind::DecryptionError: return "decryption_error";
+    case CipherErrorKind::DecryptionFailed: return "decryption_failed";
+    case CipherErrorKind::EncryptionError: break;
+  }
+  return "encryption_error";
 }
 
 CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer) {
@@ -199,10 +213,10 @@ CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
   const std::vector<std::string_view> key_parts = split_parts(keys);
   const std::vector<std::string_view> nonce_parts = split_parts(nonces);
   if (key_parts.size() != nonce_parts.size()) {
-    return CipherFailure{400, "mismatched_params", "Number of keys and nonces must match"};
+    return CipherError{CipherErrorKind::MismatchedParams, "Number of keys and nonces must match"};
   }
   if (aes_256_gcm() == nullptr) {
-    return CipherFailure{500, "decryption_error", "Key init failed: cipher unavailable"};
+    return CipherError{CipherErrorKind::DecryptionError, "Key init failed: cipher unavailable"};
   }
   CipherContext ctx = new_context();
   if (!ctx) return decryption_failed();

@@ -12,8 +12,8 @@
 //   auto secrets = layered_encrypt(n, bn);   // bn now holds Bn
 //
 // Decryption peels the passes off the same way, last pass first, and hands back the subrange
-// that holds the plaintext. Failures come back as the HTTP status, error code and message the
-// client is to see; nothing is logged here.
+// that holds the plaintext. Failures come back as a kind and the message the client is to see;
+// nothing is logged here.
 #pragma once
 
 #include <cstddef>
@@ -54,16 +54,26 @@ constexpr std::size_t layered_size(std::size_t plaintext_size, std::size_t passe
   return plaintext_size + kLayerOverhead * passes;
 }
 
-// A refusal as the client sees it.
-struct CipherFailure {
-  unsigned status;         // 400 or 500
-  std::string_view error;  // the error code, e.g. "decryption_failed"
-  std::string message;
+enum class CipherErrorKind {
+  MismatchedParams,   // unequal numbers of keys and nonces
+  InvalidKeyHex,      // a key part is not hexadecimal
+  InvalidNonceHex,    // a nonce part is not hexadecimal
+  InvalidCiphertext,  // too short to hold a pass's nonce
+  DecryptionError,    // the cipher could not be set up (a key of the wrong length included)
+  DecryptionFailed,   // a pass did not authenticate
+  EncryptionError,    // the cipher or the random source failed
 };
 
-// A value, or the refusal as the client sees it (error()).
+// The error code clients see for `kind`, e.g. "decryption_failed".
+std::string_view error_code(CipherErrorKind kind);
+
+struct CipherError {
+  CipherErrorKind kind;
+  std::string message;  // shown to the client
+};
+
 template <typename T>
-using CipherResult = ovx::Result<T, CipherFailure>;
+using CipherResult = ovx::Result<T, CipherError>;
 
 // Text that reveals key material: its memory is wiped when released.
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -77,15 +87,15 @@ struct LayerSecrets {
 // Applies `passes` passes (>= 1) in place. buffer must be layered_size(|P|, passes) bytes with
 // the plaintext at layered_plaintext_offset(passes); afterwards it holds the layered
 // ciphertext. The keys are wiped from every buffer of ours once written out as hex.
-// Failures: 500 "encryption_error".
+// Failures: EncryptionError.
 CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer);
 
 // Undoes one pass per ":"-separated part of keys/nonces (hex), last part first, in place, and
 // returns the part of buffer holding the result. The nonce of each pass is taken from the
 // ciphertext; the nonce parts are only checked to be hexadecimal. Failures, checked in this
-// order per pass: 400 "mismatched_params" (before any pass), 400 "invalid_key_hex",
-// 400 "invalid_nonce_hex", 400 "invalid_ciphertext", 500 "decryption_error",
-// 400 "decryption_failed". After a failure the buffer's contents are unspecified.
+// order per pass: MismatchedParams (before any pass), InvalidKeyHex, InvalidNonceHex,
+// InvalidCiphertext, DecryptionError, DecryptionFailed. After a failure the buffer's contents
+// are unspecified.
 CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
                                                       std::string_view nonces,
                                                       std::span<std::uint8_t> buffer);

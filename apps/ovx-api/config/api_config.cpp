@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "config/file_text.h"
-#include "config/utf8.h"
+#include "ovx/utf8.h"
 
 namespace ovx::api {
 namespace {
@@ -173,16 +173,13 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
 }
 
 std::string utf8_error(const std::string& path, std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, offset);
-  const auto line_start = before.rfind('\n');
-  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-  const auto column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
-  return "`" + path + "` is not valid UTF-8: invalid byte at line " + std::to_string(line) +
-         ", column " + std::to_string(column);
+  const ovx::LineColumn where = ovx::line_and_column(text, offset);
+  return "`" + path + "` is not valid UTF-8: invalid byte at line " + std::to_string(where.line) +
+         ", column " + std::to_string(where.column);
 }
 
 ovx::Result<ApiConfig> parse_config_text(const std::string& path, std::string_view text) {
-  if (const auto bad = find_invalid_utf8(text)) return ovx::Error(utf8_error(path, text, *bad));
+  if (const auto bad = ovx::find_invalid_utf8(text)) return ovx::Error(utf8_error(path, text, *bad));
   try {
     const toml::table root = toml::parse(text, path);
     return config_from_document(root);
@@ -204,7 +201,7 @@ ovx::Result<ApiConfig> read_config_file(const std::string& path) {
 // The variable's value, or nullopt when it is unset or not UTF-8.
 std::optional<std::string_view> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !ovx::is_valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/api_tier.h"
 #include "ovx/error.h"
 #include "ovx/secret.h"
 
@@ -25,14 +26,15 @@ struct DatabaseConfig {
   std::string path = "ovx_api.db";  // relative to the working directory unless absolute
 };
 
-// Kept as read; the API-key layer applies its own per-tier daily quotas.
+// Kept as read; the API-key layer applies the tier table's daily quotas, which are also the
+// defaults here.
 struct RateLimitConfig {
-  std::uint32_t free_rpm = 10;
-  std::uint32_t pro_rpm = 100;
-  std::uint32_t enterprise_rpm = 1000;
-  std::uint32_t free_daily = 100;
-  std::uint32_t pro_daily = 10000;
-  std::uint32_t enterprise_daily = 0;
+  std::uint32_t free_rpm = tier_limits(ApiTier::Free).rpm;
+  std::uint32_t pro_rpm = tier_limits(ApiTier::Pro).rpm;
+  std::uint32_t enterprise_rpm = tier_limits(ApiTier::Enterprise).rpm;
+  std::uint32_t free_daily = tier_limits(ApiTier::Free).daily;
+  std::uint32_t pro_daily = tier_limits(ApiTier::Pro).daily;
+  std::uint32_t enterprise_daily = tier_limits(ApiTier::Enterprise).daily;
 };
 
 struct AuthConfig {

@@ -4,18 +4,11 @@
 #include <system_error>
 
 #include "config/file_text.h"
-#include "config/utf8.h"
+#include "ovx/ascii.h"
+#include "ovx/utf8.h"
 
 namespace ovx::api {
 namespace {
-
-constexpr std::string_view kBlank = " \t";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 bool is_name_start(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -31,7 +24,7 @@ bool is_valid_name(std::string_view name) {
 
 // What may follow a closing quote: nothing, blanks, or blanks and a comment.
 bool is_quote_tail(std::string_view rest) {
-  const std::string_view trimmed = trim(rest);
+  const std::string_view trimmed = ovx::trim_blanks(rest);
   return trimmed.empty() || (trimmed.front() == '#' && rest.front() != '#');
 }
 
@@ -71,11 +64,11 @@ std::string parse_bare(std::string_view text) {
       break;
     }
   }
-  return std::string(trim(text));
+  return std::string(ovx::trim_blanks(text));
 }
 
 std::optional<std::string> parse_value(std::string_view text) {
-  text = trim(text);
+  text = ovx::trim_blanks(text);
   if (text.starts_with('\'')) return parse_single_quoted(text);
   if (text.starts_with('"')) return parse_double_quoted(text);
   return parse_bare(text);
@@ -86,16 +79,16 @@ std::optional<std::string> parse_value(std::string_view text) {
 EnvLine parse_env_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.find('\0') != std::string_view::npos || !is_valid_utf8(line)) return EnvMalformed{};
-  const std::string_view content = trim(line);
+  const std::string_view content = ovx::trim_blanks(line);
   if (content.empty() || content.starts_with('#')) return EnvSkip{};
 
   std::string_view rest = content;
   if (rest.starts_with("export") && rest.size() > 6 && (rest[6] == ' ' || rest[6] == '\t')) {
-    rest = trim(rest.substr(6));
+    rest = ovx::trim_blanks(rest.substr(6));
   }
   const auto eq = rest.find('=');
   if (eq == std::string_view::npos) return EnvMalformed{};
-  const std::string_view name = trim(rest.substr(0, eq));
+  const std::string_view name = ovx::trim_blanks(rest.substr(0, eq));
   if (!is_valid_name(name)) return EnvMalformed{};
   auto value = parse_value(rest.substr(eq + 1));
   if (!value) return EnvMalformed{};

@@ -5,7 +5,7 @@
 namespace ovx::api {
 
 PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool,
-                                   std::unique_ptr<Connection> connection)
+                                   std::unique_ptr<SqliteConnection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 PooledConnection::~PooledConnection() {
@@ -58,8 +58,8 @@ std::size_t ConnectionPool::open_connections() const {
   return open_;
 }
 
-ovx::Result<std::unique_ptr<Connection>> ConnectionPool::open_connection() {
-  auto connection = Connection::open(path_);
+ovx::Result<std::unique_ptr<SqliteConnection>> ConnectionPool::open_connection() {
+  auto connection = SqliteConnection::open(path_);
   if (!connection) return connection.error();
   if (setup_) {
     if (auto set = setup_(*connection.value()); !set) return set.error();
@@ -67,7 +67,7 @@ ovx::Result<std::unique_ptr<Connection>> ConnectionPool::open_connection() {
   return connection;
 }
 
-void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {
+void ConnectionPool::give_back(std::unique_ptr<SqliteConnection> connection) {
   // A borrower that left a transaction open must not hand its locks to the next one.
   if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
   {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/connection.h"
+#include "db/sqlite_connection.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -21,25 +21,25 @@ class ConnectionPool;
 // A connection borrowed from the pool, given back when this handle is destroyed.
 class PooledConnection {
  public:
-  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> connection);
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<SqliteConnection> connection);
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
   ~PooledConnection();
 
-  Connection& operator*() const { return *connection_; }
-  Connection* operator->() const { return connection_.get(); }
+  SqliteConnection& operator*() const { return *connection_; }
+  SqliteConnection* operator->() const { return connection_.get(); }
 
  private:
   std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<SqliteConnection> connection_;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   // Run on every newly opened connection before first use (pragmas and the like).
-  using Setup = std::function<ovx::Result<void>(Connection&)>;
+  using Setup = std::function<ovx::Result<void>(SqliteConnection&)>;
 
   static std::shared_ptr<ConnectionPool> create(std::string path, std::size_t max_connections,
                                                 std::chrono::milliseconds acquire_timeout,
@@ -57,8 +57,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   ConnectionPool(std::string path, std::size_t max_connections,
                  std::chrono::milliseconds acquire_timeout, Setup setup);
-  ovx::Result<std::unique_ptr<Connection>> open_connection();
-  void give_back(std::unique_ptr<Connection> connection);
+  ovx::Result<std::unique_ptr<SqliteConnection>> open_connection();
+  void give_back(std::unique_ptr<SqliteConnection> connection);
 
   const std::string path_;
   const std::size_t max_connections_;
@@ -67,7 +67,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   mutable std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<SqliteConnection>> idle_;
   std::size_t open_ = 0;  // includes connections being opened right now
 };
 

@@ -17,7 +17,7 @@ namespace {
 // Queues `work` for the writer; the awaiting caller resumes after the commit.
 template <typename R>
 boost::asio::awaitable<R> run_write(const std::shared_ptr<StoreCore>& core,
-                                    std::function<R(Connection&)> work, bool durable = false) {
+                                    std::function<R(SqliteConnection&)> work, bool durable = false) {
   return async_submit<R>([core, work = std::move(work), durable](
                              std::unique_ptr<Completion<R>> completion) mutable {
     core->writer().submit(
@@ -28,7 +28,7 @@ boost::asio::awaitable<R> run_write(const std::shared_ptr<StoreCore>& core,
 // Runs `work` on a reader thread with a pooled connection.
 template <typename T>
 boost::asio::awaitable<ovx::Result<T>> run_read(
-    const std::shared_ptr<StoreCore>& core, std::function<ovx::Result<T>(Connection&)> work) {
+    const std::shared_ptr<StoreCore>& core, std::function<ovx::Result<T>(SqliteConnection&)> work) {
   using R = ovx::Result<T>;
   return async_submit<R>([core, work = std::move(work)](
                              std::unique_ptr<Completion<R>> completion) mutable {
@@ -60,7 +60,7 @@ boost::asio::awaitable<ovx::Result<std::string>> Database::create_api_key(std::s
                                                                            std::string env) const {
   return run_write<ovx::Result<std::string>>(
       core_, [name = std::move(name), tier, env = std::move(env)](
-                 Connection& db) -> ovx::Result<std::string> {
+                 SqliteConnection& db) -> ovx::Result<std::string> {
         auto key = generate_api_key(env);
         if (!key) return key.error();
         auto inserted =
@@ -79,7 +79,7 @@ boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> Database::list_ap
 boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::validate_api_key(
     std::string key) const {
   return run_write<ovx::Result<std::optional<ApiKeyRecord>>>(
-      core_, [hash = hash_api_key(key)](Connection& db) {
+      core_, [hash = hash_api_key(key)](SqliteConnection& db) {
         return lookup_and_stamp_api_key(db, hash);
       });
 }
@@ -87,7 +87,7 @@ boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::valid
 boost::asio::awaitable<ovx::Result<UsageCount>> Database::check_and_increment_usage(
     std::int64_t api_key_id, std::uint32_t daily_limit) const {
   return run_write<ovx::Result<UsageCount>>(
-      core_, [api_key_id, daily_limit](Connection& db) -> ovx::Result<UsageCount> {
+      core_, [api_key_id, daily_limit](SqliteConnection& db) -> ovx::Result<UsageCount> {
         auto used = count_request(db, api_key_id, utc_date_today());
         if (!used) return used.error();
         return UsageCount{used.value(), daily_limit};
@@ -97,7 +97,7 @@ boost::asio::awaitable<ovx::Result<UsageCount>> Database::check_and_increment_us
 boost::asio::awaitable<AuthOutcome> Database::authenticate(
     std::string key, std::uint32_t (*quota_for)(ApiTier)) const {
   return run_write<AuthOutcome>(
-      core_, [hash = hash_api_key(key), quota_for](Connection& db) -> AuthOutcome {
+      core_, [hash = hash_api_key(key), quota_for](SqliteConnection& db) -> AuthOutcome {
         auto found = lookup_and_stamp_api_key(db, hash);
         if (!found) return AuthLookupFailed{found.error()};
         if (!found.value()) return AuthNotFound{};

@@ -84,7 +84,7 @@ ovx::Result<void> GroupCommitWriter::run_statement(const char* sql) {
 }
 
 std::size_t GroupCommitWriter::run_transaction(Batch& batch, std::size_t next) {
-  Connection& db = *connection_;
+  SqliteConnection& db = *connection_;
   ovx::Result<void> begun = run_statement("BEGIN IMMEDIATE");
   if (!begun) {
     // Typically another process has held the write lock past the busy timeout.
@@ -118,7 +118,7 @@ std::size_t GroupCommitWriter::run_transaction(Batch& batch, std::size_t next) {
 }
 
 bool GroupCommitWriter::run_job(WriteJob& job) {
-  Connection& db = *connection_;
+  SqliteConnection& db = *connection_;
   if (auto savepoint = run_statement("SAVEPOINT job"); !savepoint) {
     job.fail(savepoint.error());
     return false;

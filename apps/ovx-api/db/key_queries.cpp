@@ -21,7 +21,7 @@ constexpr const char* kCountRequest =
 
 }  // namespace
 
-ovx::Result<void> insert_api_key(Connection& db, const std::string& key_hash,
+ovx::Result<void> insert_api_key(SqliteConnection& db, const std::string& key_hash,
                                  const std::string& key_prefix, const std::string& name,
                                  ApiTier tier) {
   auto statement = db.cached(kInsertKey);
@@ -34,14 +34,14 @@ ovx::Result<void> insert_api_key(Connection& db, const std::string& key_hash,
   return insert.run();
 }
 
-ovx::Result<std::vector<ApiKeyRecord>> select_api_keys(Connection& db) {
+ovx::Result<std::vector<ApiKeyRecord>> select_api_keys(SqliteConnection& db) {
   auto statement = db.cached(kSelectAllKeys);
   if (!statement) return statement.error();
   Statement& select = *statement.value();
   std::vector<ApiKeyRecord> records;
   for (;;) {
     auto row = select.step();
-    if (!row) return row.error();
+    if (!row.has_value()) return row.error();
     if (!row.value()) return records;
     auto record = read_api_key_record(select);
     if (!record) return record.error();
@@ -49,21 +49,21 @@ ovx::Result<std::vector<ApiKeyRecord>> select_api_keys(Connection& db) {
   }
 }
 
-ovx::Result<std::optional<ApiKeyRecord>> select_active_api_key(Connection& db,
+ovx::Result<std::optional<ApiKeyRecord>> select_active_api_key(SqliteConnection& db,
                                                                const std::string& key_hash) {
   auto statement = db.cached(kSelectActiveKey);
   if (!statement) return statement.error();
   Statement& select = *statement.value();
   if (auto r = select.bind(1, key_hash); !r) return r.error();
   auto row = select.step();
-  if (!row) return row.error();
+  if (!row.has_value()) return row.error();
   if (!row.value()) return std::optional<ApiKeyRecord>();
   auto record = read_api_key_record(select);
   if (!record) return record.error();
   return std::optional<ApiKeyRecord>(std::move(record).value());
 }
 
-ovx::Result<void> stamp_last_used(Connection& db, const std::string& key_hash) {
+ovx::Result<void> stamp_last_used(SqliteConnection& db, const std::string& key_hash) {
   auto statement = db.cached(kStampLastUsed);
   if (!statement) return statement.error();
   Statement& update = *statement.value();
@@ -71,7 +71,7 @@ ovx::Result<void> stamp_last_used(Connection& db, const std::string& key_hash) {
   return update.run();
 }
 
-ovx::Result<std::optional<ApiKeyRecord>> lookup_and_stamp_api_key(Connection& db,
+ovx::Result<std::optional<ApiKeyRecord>> lookup_and_stamp_api_key(SqliteConnection& db,
                                                                   const std::string& key_hash) {
   auto found = select_active_api_key(db, key_hash);
   if (!found || !found.value()) return found;
@@ -79,7 +79,7 @@ ovx::Result<std::optional<ApiKeyRecord>> lookup_and_stamp_api_key(Connection& db
   return found;
 }
 
-ovx::Result<std::int64_t> count_request(Connection& db, std::int64_t api_key_id,
+ovx::Result<std::int64_t> count_request(SqliteConnection& db, std::int64_t api_key_id,
                                         const std::string& date) {
   auto statement = db.cached(kCountRequest);
   if (!statement) return statement.error();
@@ -87,7 +87,7 @@ ovx::Result<std::int64_t> count_request(Connection& db, std::int64_t api_key_id,
   if (auto r = upsert.bind(1, api_key_id); !r) return r.error();
   if (auto r = upsert.bind(2, date); !r) return r.error();
   auto row = upsert.step();
-  if (!row) return row.error();
+  if (!row.has_value()) return row.error();
   if (!row.value()) return ovx::Error("no rows returned by a query that expected to return at least one row");
   const std::int64_t count = upsert.column_int64(0);
   if (auto done = upsert.run(); !done) return done.error();

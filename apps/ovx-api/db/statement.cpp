@@ -69,7 +69,7 @@ ovx::Result<bool> Statement::step() {
 ovx::Result<void> Statement::run() {
   for (;;) {
     auto row = step();
-    if (!row) return row.error();
+    if (!row.has_value()) return row.error();
     if (!row.value()) return {};
   }
 }

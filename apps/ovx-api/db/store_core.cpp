@@ -12,7 +12,7 @@ namespace {
 
 ConnectionPool::Setup connection_setup(const StoreSettings& settings) {
   return [busy_ms = static_cast<int>(settings.busy_timeout.count()),
-          full = settings.sync_every_commit](Connection& db) -> ovx::Result<void> {
+          full = settings.sync_every_commit](SqliteConnection& db) -> ovx::Result<void> {
     // Another process holding the file locked makes statements wait up to busy_ms, on the
     // store's threads only.
     if (sqlite3_busy_timeout(db.handle(), busy_ms) != SQLITE_OK) return sqlite_error(db.handle());

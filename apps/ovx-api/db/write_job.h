@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "db/async_completion.h"
-#include "db/connection.h"
+#include "db/sqlite_connection.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -18,7 +18,7 @@ class WriteJob {
 
   // Runs the job's statements. Returns whether its changes are to be kept; when not, the writer
   // undoes them without touching the other jobs of the transaction.
-  virtual bool run(Connection& db) = 0;
+  virtual bool run(SqliteConnection& db) = 0;
 
   // Replaces the outcome by a failure: the job did not run, or its kept changes were lost
   // because the transaction did not commit.
@@ -46,12 +46,12 @@ struct WriteOutcome<ovx::Result<T>> {
 template <typename R>
 class TypedWriteJob final : public WriteJob {
  public:
-  using Work = std::function<R(Connection&)>;
+  using Work = std::function<R(SqliteConnection&)>;
 
   TypedWriteJob(Work work, std::unique_ptr<Completion<R>> completion, bool durable)
       : work_(std::move(work)), completion_(std::move(completion)), durable_(durable) {}
 
-  bool run(Connection& db) override {
+  bool run(SqliteConnection& db) override {
     outcome_.emplace(work_(db));
     return WriteOutcome<R>::keeps_changes(*outcome_);
   }

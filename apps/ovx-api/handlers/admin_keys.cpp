@@ -1,7 +1,7 @@
 // POST /admin/keys and GET /admin/keys: issuing keys and listing them, behind the master key.
 #include <chrono>
 
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
 #include "http/json_body.h"

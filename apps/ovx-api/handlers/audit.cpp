@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "handlers/app_state.h"
+#include "app_state.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
 #include "http/json_writer.h"
@@ -37,10 +37,8 @@ AuditFigures run_audit(const SecuritySlot& slot) {
 
 }  // namespace
 
-HandlerResult audit(http::RequestContext& ctx) {
-  const AuthInfo* auth = auth_info(ctx);
-  if (auth == nullptr) co_return missing_auth_info();
-  log::info(kHandlersTarget, "Security audit requested", {{"key", auth->key_prefix}});
+HandlerResult audit(http::RequestContext& ctx, const AuthInfo& auth) {
+  log::info(kHandlersTarget, "Security audit requested", {{"key", auth.key_prefix}});
 
   const AuditFigures figures = run_audit(*ctx.state.security);
 

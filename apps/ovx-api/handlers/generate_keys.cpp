@@ -22,16 +22,14 @@ std::optional<std::string_view> algorithm_for(std::string_view key_type) {
 
 }  // namespace
 
-HandlerResult generate_keys(http::RequestContext& ctx) {
+HandlerResult generate_keys(http::RequestContext& ctx, const AuthInfo& auth) {
   std::optional<std::string_view> requested;
   const http::JsonStringField fields[] = {{"key_type", false, &requested}};
   if (auto refusal = co_await http::read_json_body(ctx, "GenerateKeysRequest", fields)) co_return *refusal;
-  const AuthInfo* auth = auth_info(ctx);
-  if (auth == nullptr) co_return missing_auth_info();
 
   const std::string_view key_type = requested.value_or("hybrid");
   log::info(kHandlersTarget, "Generating keys",
-            {{"key", auth->key_prefix}, {"key_type", std::string(key_type)}});
+            {{"key", auth.key_prefix}, {"key_type", std::string(key_type)}});
 
   const std::optional<std::string_view> algorithm = algorithm_for(key_type);
   if (!algorithm) {

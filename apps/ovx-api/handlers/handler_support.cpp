@@ -4,10 +4,14 @@
 
 #include <ctime>
 
+#include "http/response.h"
+
 namespace ovx::api {
 
-http::Response missing_auth_info() {
-  return http::plain_text(500, "Missing request extension: the request was not authenticated");
+http::Response error_response(const CipherError& error) {
+  const bool server_side = error.kind == CipherErrorKind::DecryptionError ||
+                           error.kind == CipherErrorKind::EncryptionError;
+  return http::json_error(server_side ? 500 : 400, error_code(error.kind), error.message);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

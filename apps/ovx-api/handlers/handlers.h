@@ -15,11 +15,11 @@ using HandlerResult = boost::asio::awaitable<http::Response>;
 HandlerResult status(http::RequestContext& ctx);
 HandlerResult docs(http::RequestContext& ctx);
 
-// Protected group (the API-key guard has attached ctx.auth).
-HandlerResult encrypt(http::RequestContext& ctx);
-HandlerResult decrypt(http::RequestContext& ctx);
-HandlerResult generate_keys(http::RequestContext& ctx);
-HandlerResult audit(http::RequestContext& ctx);
+// Protected group: `auth` is the key the API-key guard let through.
+HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth);
+HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth);
+HandlerResult generate_keys(http::RequestContext& ctx, const AuthInfo& auth);
+HandlerResult audit(http::RequestContext& ctx, const AuthInfo& auth);
 
 // Admin group (the master-key guard has passed the request).
 HandlerResult create_api_key(http::RequestContext& ctx);

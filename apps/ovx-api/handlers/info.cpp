@@ -1,5 +1,6 @@
 #include "handlers/handlers.h"
 
+#include "db/api_tier.h"
 #include "http/json_writer.h"
 
 namespace ovx::api {
@@ -44,9 +45,16 @@ std::string docs_body() {
       .end_object();
   w.member("name", "OVX Quantum Security API");
   w.key("tiers").begin_object();
-  w.key("enterprise").begin_object().member("daily_limit", "unlimited").member("rpm", 1000).end_object();
-  w.key("free").begin_object().member("daily_limit", 100).member("rpm", 10).end_object();
-  w.key("pro").begin_object().member("daily_limit", 10000).member("rpm", 100).end_object();
+  for (ApiTier tier : {ApiTier::Enterprise, ApiTier::Free, ApiTier::Pro}) {  // by name
+    const TierLimits& limits = tier_limits(tier);
+    w.key(tier.as_str()).begin_object();
+    if (limits.daily == 0) {
+      w.member("daily_limit", "unlimited");
+    } else {
+      w.member("daily_limit", limits.daily);
+    }
+    w.member("rpm", limits.rpm).end_object();
+  }
   w.end_object();
   w.member("version", "0.1.0");
   w.end_object();

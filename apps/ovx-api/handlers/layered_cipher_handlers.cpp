@@ -21,10 +21,6 @@ http::Response invalid_base64(const ovx::Error& error) {
   return http::json_error(400, "invalid_base64", "Failed to decode base64 data: " + error.message());
 }
 
-http::Response cipher_failure(const CipherFailure& failure) {
-  return http::json_error(failure.status, failure.error, failure.message);
-}
-
 // Writes `"name":"<base64 of bytes>"` without an intermediate string.
 void base64_member(http::JsonWriter& w, std::string_view name, std::span<const std::uint8_t> bytes) {
   w.key(name);
@@ -33,16 +29,14 @@ void base64_member(http::JsonWriter& w, std::string_view name, std::span<const s
 
 }  // namespace
 
-HandlerResult encrypt(http::RequestContext& ctx) {
+HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   std::optional<std::string_view> data, layer_name;
   const http::JsonStringField fields[] = {{"data", true, &data}, {"layer", false, &layer_name}};
   if (auto refusal = co_await http::read_json_body(ctx, "EncryptRequest", fields)) co_return *refusal;
-  const AuthInfo* auth = auth_info(ctx);
-  if (auth == nullptr) co_return missing_auth_info();
 
   const std::string_view requested = layer_name.value_or("binary");
   log::info(kHandlersTarget, "Encrypting data",
-            {{"key", auth->key_prefix}, {"layer", std::string(requested)}});
+            {{"key", auth.key_prefix}, {"layer", std::string(requested)}});
 
   // Decode first (a bad payload is reported before a bad layer), into room for three passes.
   const std::size_t room = layered_plaintext_offset(3);
@@ -60,7 +54,7 @@ HandlerResult encrypt(http::RequestContext& ctx) {
   const std::size_t start = room - layered_plaintext_offset(layer->passes);
   std::span<std::uint8_t> layered(buffer.get() + start, layered_size(*plaintext_size, layer->passes));
   auto secrets = layered_encrypt(layer->passes, layered);
-  if (!secrets) co_return cipher_failure(secrets.error());
+  if (!secrets) co_return error_response(secrets.error());
 
   http::JsonWriter w(base64::encoded_length(layered.size()) + 512);
   w.begin_object();
@@ -73,22 +67,20 @@ HandlerResult encrypt(http::RequestContext& ctx) {
   co_return http::json_response(200, w.take());
 }
 
-HandlerResult decrypt(http::RequestContext& ctx) {
+HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   std::optional<std::string_view> data, keys, nonces;
   const http::JsonStringField fields[] = {
       {"data", true, &data}, {"key", true, &keys}, {"nonce", true, &nonces}};
   if (auto refusal = co_await http::read_json_body(ctx, "DecryptRequest", fields)) co_return *refusal;
-  const AuthInfo* auth = auth_info(ctx);
-  if (auth == nullptr) co_return missing_auth_info();
 
-  log::info(kHandlersTarget, "Decrypting data", {{"key", auth->key_prefix}});
+  log::info(kHandlersTarget, "Decrypting data", {{"key", auth.key_prefix}});
 
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64::decoded_length(data->size()));
   auto size = base64::decode_into(*data, buffer.get());
   if (!size) co_return invalid_base64(size.error());
 
   auto plaintext = layered_decrypt(*keys, *nonces, std::span<std::uint8_t>(buffer.get(), *size));
-  if (!plaintext) co_return cipher_failure(plaintext.error());
+  if (!plaintext) co_return error_response(plaintext.error());
 
   http::JsonWriter w(base64::encoded_length(plaintext->size()) + 64);
   w.begin_object();

@@ -1,5 +1,7 @@
 #include "http/json_body.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -7,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "http/text.h"
+#include "ovx/ascii.h"
+#include "ovx/utf8.h"
 
 namespace ovx::api::http {
 
@@ -150,31 +153,34 @@ class FlatObjectHandler {
   std::optional<TypeError> error_;
 };
 
+// The position of the last character read before `offset`; column 0 when none was read.
 std::string at_position(std::string_view text, std::size_t offset) {
-  auto [line, column] = line_and_column(text, offset);
-  return fmt::format(" at line {} column {}", line, column);
+  offset = std::min(offset, text.size());  // the reader may stand on the terminating NUL
+  const ovx::LineColumn where =
+      offset == 0 ? ovx::LineColumn{1, 0} : ovx::line_and_column(text, offset - 1);
+  return fmt::format(" at line {} column {}", where.line, where.column);
 }
 
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim_ascii(content_type.substr(0, content_type.find(';')));
+  std::string_view essence = ovx::trim_blanks(content_type.substr(0, content_type.find(';')));
   constexpr std::string_view kType = "application/";
-  if (essence.size() <= kType.size() || !iequals_ascii(essence.substr(0, kType.size()), kType)) {
+  if (essence.size() <= kType.size() || !ovx::iequals_ascii(essence.substr(0, kType.size()), kType)) {
     return false;
   }
   std::string_view subtype = essence.substr(kType.size());
-  return iequals_ascii(subtype, "json") ||
-         (subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json"));
+  return ovx::iequals_ascii(subtype, "json") ||
+         (subtype.size() > 5 && ovx::iequals_ascii(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 std::optional<Response> parse_json_object(char* text, std::size_t size, std::string_view type_name,
                                           std::span<const JsonStringField> fields) {
   for (const auto& f : fields) f.value->reset();
 
-  if (std::size_t bad = first_invalid_utf8(text, size); bad != std::string_view::npos) {
+  if (const auto bad = ovx::find_invalid_utf8({text, size})) {
     return plain_text(400, fmt::format("{}invalid UTF-8 in the body{}", kParsePrefix,
-                                       at_position({text, size}, bad + 1)));
+                                       at_position({text, size}, *bad + 1)));
   }
   // Parsing in place rewrites escaped strings; keep the original for error positions then.
   std::string original;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_info.h"
+#include "auth_info.h"
 #include "http/response.h"
 
 namespace ovx::api {

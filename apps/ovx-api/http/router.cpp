@@ -7,6 +7,15 @@ namespace ovx::api::http {
 namespace verb_ns = boost::beast::http;
 
 Router& Router::route(Group group, std::string path, verb_ns::verb method, Handler handler) {
+  return add(group, std::move(path), MethodHandler{method, handler, nullptr});
+}
+
+Router& Router::route(Group group, std::string path, verb_ns::verb method, KeyedHandler handler) {
+  return add(group, std::move(path), MethodHandler{method, nullptr, handler});
+}
+
+Router& Router::add(Group group, std::string path, MethodHandler handler) {
+  const verb_ns::verb method = handler.method;
   Route* target = nullptr;
   for (auto& r : routes_) {
     if (r.path == path) target = &r;
@@ -15,7 +24,7 @@ Router& Router::route(Group group, std::string path, verb_ns::verb method, Handl
     routes_.push_back(Route{std::move(path), group, {}, {}});
     target = &routes_.back();
   }
-  target->methods.push_back({method, handler});
+  target->methods.push_back(handler);
   if (!target->allow.empty()) target->allow += ',';
   target->allow += verb_ns::to_string(method);
   if (method == verb_ns::verb::get) target->allow += ",HEAD";
@@ -34,10 +43,10 @@ const Router::Route* Router::find(std::string_view path) const {
   return nullptr;
 }
 
-Handler Router::handler_for(const Route& route, verb_ns::verb method) {
+const Router::MethodHandler* Router::handler_for(const Route& route, verb_ns::verb method) {
   if (method == verb_ns::verb::head) method = verb_ns::verb::get;
   for (const auto& m : route.methods) {
-    if (m.method == method) return m.handler;
+    if (m.method == method) return &m;
   }
   return nullptr;
 }
@@ -56,13 +65,17 @@ boost::asio::awaitable<Response> Router::dispatch(RequestContext& ctx) const {
     if (std::optional<Response> refusal = co_await guard(ctx)) co_return std::move(*refusal);
   }
   if (route == nullptr) co_return empty_response(404);
-  Handler handler = handler_for(*route, ctx.request.method());
+  const MethodHandler* handler = handler_for(*route, ctx.request.method());
   if (handler == nullptr) {
     Response r = empty_response(405);
     r.headers.emplace_back("allow", route->allow);
     co_return r;
   }
-  co_return co_await handler(ctx);
+  if (handler->keyed == nullptr) co_return co_await handler->handler(ctx);
+  if (!ctx.auth) {
+    co_return plain_text(500, "Missing request extension: the request was not authenticated");
+  }
+  co_return co_await handler->keyed(ctx, *ctx.auth);
 }
 
 }  // namespace ovx::api::http

@@ -26,6 +26,9 @@ enum class Group { Public, Protected, Admin };
 
 using Handler = boost::asio::awaitable<Response> (*)(RequestContext&);
 
+// A handler of the protected group: it receives the key that the group's guard let through.
+using KeyedHandler = boost::asio::awaitable<Response> (*)(RequestContext&, const AuthInfo&);
+
 // Answers to refuse the request, or nothing to let it pass.
 using Guard = std::function<boost::asio::awaitable<std::optional<Response>>(RequestContext&)>;
 
@@ -33,6 +36,10 @@ class Router {
  public:
   // Adds `method` on `path` to the route table; a path may carry several methods.
   Router& route(Group group, std::string path, boost::beast::http::verb method, Handler handler);
+  // A keyed route is answered 500 instead of run when no guard attached a key (a routing
+  // mistake), so its handler can rely on the key.
+  Router& route(Group group, std::string path, boost::beast::http::verb method,
+                KeyedHandler handler);
 
   // Puts `guard` in front of every route of `group` (and, for the protected group, in front of
   // the answer for unmatched paths).
@@ -44,7 +51,8 @@ class Router {
  private:
   struct MethodHandler {
     boost::beast::http::verb method;
-    Handler handler;
+    Handler handler = nullptr;
+    KeyedHandler keyed = nullptr;
   };
   struct Route {
     std::string path;
@@ -53,8 +61,9 @@ class Router {
     std::string allow;  // e.g. "GET,HEAD"
   };
 
+  Router& add(Group group, std::string path, MethodHandler handler);
   const Route* find(std::string_view path) const;
-  static Handler handler_for(const Route& route, boost::beast::http::verb method);
+  static const MethodHandler* handler_for(const Route& route, boost::beast::http::verb method);
   boost::asio::awaitable<Response> dispatch(RequestContext& ctx) const;
 
   std::vector<Route> routes_;

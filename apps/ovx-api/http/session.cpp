@@ -101,9 +101,9 @@ void serialize_head(std::string& head, const Response& response, bool keep_alive
   head += "\r\n\r\n";
 }
 
-class Connection final : public BodyReader {
+class Session final : public BodyReader {
  public:
-  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit Session(tcp::socket socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<void> run(const Router& router, const AppState& state);
 
@@ -122,7 +122,7 @@ class Connection final : public BodyReader {
   bool must_close_ = false;
 };
 
-asio::awaitable<void> Connection::run(const Router& router, const AppState& state) {
+asio::awaitable<void> Session::run(const Router& router, const AppState& state) {
   for (;;) {
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
@@ -155,7 +155,7 @@ asio::awaitable<void> Connection::run(const Router& router, const AppState& stat
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<std::optional<Response>> Connection::read_body() {
+asio::awaitable<std::optional<Response>> Session::read_body() {
   static const std::string kPrefix = "Failed to buffer the request body: ";
   if (parser_->is_done()) co_return std::nullopt;
   if (auto length = parser_->content_length(); length && *length > kBodyLimit) {
@@ -185,7 +185,7 @@ asio::awaitable<std::optional<Response>> Connection::read_body() {
 
 // A body nobody read must leave the stream before the next request can be parsed. A client
 // waiting for "100 Continue" never got it and sends no body: close instead of guessing.
-asio::awaitable<bool> Connection::discard_unread_body() {
+asio::awaitable<bool> Session::discard_unread_body() {
   if (expects_continue(parser_->get())) co_return false;
   auto length = parser_->content_length();
   if (length && *length > kBodyLimit) co_return false;
@@ -194,7 +194,7 @@ asio::awaitable<bool> Connection::discard_unread_body() {
   co_return !ec;
 }
 
-asio::awaitable<void> Connection::write(const Response& response, bool head_only,
+asio::awaitable<void> Session::write(const Response& response, bool head_only,
                                         bool keep_alive, unsigned version) {
   serialize_head(head_, response, keep_alive, version);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
@@ -204,7 +204,7 @@ asio::awaitable<void> Connection::write(const Response& response, bool head_only
   if (ec) must_close_ = true;
 }
 
-asio::awaitable<void> Connection::refuse_malformed() {
+asio::awaitable<void> Session::refuse_malformed() {
   Response response = plain_text(400, "Bad Request");
   co_await write(response, false, false, 11);
 }
@@ -213,8 +213,8 @@ asio::awaitable<void> Connection::refuse_malformed() {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                                        const AppState& state) {
-  Connection connection(std::move(socket));
-  co_await connection.run(router, state);
+  Session session(std::move(socket));
+  co_await session.run(router, state);
 }
 
 }  // namespace ovx::api::http

@@ -1,5 +1,7 @@
 #include "ovx/log/filter.h"
 
+#include "ovx/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,30 +9,13 @@
 namespace ovx::log {
 namespace {
 
-constexpr std::string_view kWhitespace = " \t";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Level names in threshold order; "off" is one past the highest level.
 constexpr std::array<std::string_view, 6> kLevelNames = {"trace", "debug", "info",
                                                          "warn",  "error", "off"};
 
 std::optional<unsigned char> parse_threshold(std::string_view name) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (equals_ignoring_case(name, kLevelNames[i])) return static_cast<unsigned char>(i);
+    if (ovx::iequals_ascii(name, kLevelNames[i])) return static_cast<unsigned char>(i);
   }
   return std::nullopt;
 }
@@ -60,7 +45,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
+    const std::string_view piece = ovx::trim_blanks(text.substr(0, comma));
     if (!piece.empty()) {
       any = true;
       const auto eq = piece.find('=');
@@ -69,8 +54,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!threshold) return std::nullopt;
         filter.default_threshold_ = *threshold;
       } else {
-        const std::string_view target = trim(piece.substr(0, eq));
-        const auto threshold = parse_threshold(trim(piece.substr(eq + 1)));
+        const std::string_view target = ovx::trim_blanks(piece.substr(0, eq));
+        const auto threshold = parse_threshold(ovx::trim_blanks(piece.substr(eq + 1)));
         if (!threshold || !is_valid_target(target)) return std::nullopt;
         filter.directives_.push_back({std::string(target), *threshold});
       }

@@ -34,12 +34,6 @@ std::size_t SecurityLayerStack::size() const {
   return layers_.size();
 }
 
-void SecurityLayerStack::insert_layer(SecurityLayer layer) {
-  std::unique_lock lock(mutex_);
-  const SecurityLevel level = layer.level;
-  layers_.insert_or_assign(level, std::move(layer));
-}
-
 bool SecurityLayerStack::remove_layer(SecurityLevel level) {
   std::unique_lock lock(mutex_);
   return layers_.erase(level) > 0;

@@ -2,39 +2,10 @@
 
 #include <cstdio>
 
+#include "ovx/utf8.h"
+
 namespace ovx::toml_writer {
 namespace {
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is malformed (overlong forms,
-// surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  std::uint32_t code;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3f);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000)) return 0;  // overlong
-  if (code >= 0xd800 && code <= 0xdfff) return 0;                                  // surrogate
-  if (code > 0x10ffff) return 0;
-  return length;
-}
 
 // TOML's short escapes, or nullptr for a character without one.
 const char* short_escape(char c) {
@@ -72,7 +43,7 @@ Result<std::string> quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
+    const std::size_t length = ovx::utf8_sequence_length(text, i);
     if (length == 0) return Error("String is not valid UTF-8");
     if (length == 1) {
       append_escaped_ascii(out, text[i]);

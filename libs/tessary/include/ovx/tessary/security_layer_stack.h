@@ -38,11 +38,8 @@ class SecurityLayerStack {
   // The number of stored layers.
   std::size_t size() const;
 
-  // Stores `layer` under its level, replacing any earlier one. The server never calls this
-  // after construction; it lets a test alter the model.
-  void insert_layer(SecurityLayer layer);
-
-  // Removes the layer under `level`; false when there was none. Test use only, as above.
+  // Removes the layer under `level`; false when there was none. The server never calls this
+  // after construction; it lets a test break the model.
   bool remove_layer(SecurityLevel level);
 
  private:

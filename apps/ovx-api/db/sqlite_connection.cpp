@@ -1,4 +1,4 @@
-#include "db/connection.h"
+#include "db/sqlite_connection.h"
 
 #include <mutex>
 #include <utility>
@@ -26,7 +26,7 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-ovx::Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+ovx::Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
   configure_sqlite_once();
   if (path.empty()) return ovx::Error("unable to open database file: the path is empty");
   sqlite3* db = nullptr;
@@ -38,15 +38,15 @@ ovx::Result<std::unique_ptr<Connection>> Connection::open(const std::string& pat
     return error;
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
 }
 
-Connection::~Connection() {
+SqliteConnection::~SqliteConnection() {
   statements_.clear();  // statements must be finalized before the connection closes
   sqlite3_close_v2(db_);
 }
 
-ovx::Result<void> Connection::exec(const char* sql) {
+ovx::Result<void> SqliteConnection::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     ovx::Error error(message != nullptr ? message : sqlite3_errmsg(db_));
@@ -56,7 +56,7 @@ ovx::Result<void> Connection::exec(const char* sql) {
   return {};
 }
 
-ovx::Result<StatementLease> Connection::cached(std::string_view sql) {
+ovx::Result<StatementLease> SqliteConnection::cached(std::string_view sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
     auto prepared = Statement::prepare(db_, sql);
@@ -66,6 +66,6 @@ ovx::Result<StatementLease> Connection::cached(std::string_view sql) {
   return StatementLease(found->second);
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace ovx::api

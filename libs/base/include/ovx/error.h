@@ -1,4 +1,4 @@
-// The VPN core library's error value and result type.
+// The error value and the one result type of every library and program.
 //
 // An Error is a message with an optional chain of causes: a caller that adds context wraps the
 // lower error under its own message instead of flattening it, so the full story can be printed
@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -39,8 +40,12 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Either a value or an error (an Error unless a caller needs a richer one). Deliberately
-// small: has_value/value/error and moves.
+// Either a value or an error: an Error (a message) or a library's own error type carrying a
+// kind, never an HTTP status; the program maps kinds to what its users see. Deliberately small:
+// has_value/value/error and moves.
+//
+// `if (result)` asks "no error". A Result<bool> has no such conversion, since it would read as
+// the boolean answer: ask has_value() and then value().
 template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
@@ -48,7 +53,11 @@ class [[nodiscard]] Result {
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
+  explicit operator bool() const
+    requires(!std::is_same_v<T, bool>)
+  {
+    return has_value();
+  }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
@@ -57,7 +66,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
 
-  const E& error() const { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, E> v_;

@@ -36,16 +36,16 @@ class StatementLease {
   Statement* statement_;
 };
 
-class Connection {
+class SqliteConnection {
  public:
   // Opens `path` as a plain file name for reading and writing, creating the file when missing.
   // The text is never read as a URI, so characters such as ?, # or % name the file and cannot
   // change how it is opened.
-  static ovx::Result<std::unique_ptr<Connection>> open(const std::string& path);
+  static ovx::Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
 
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
 
   // Runs a script of one or more statements that take no parameters.
   ovx::Result<void> exec(const char* sql);
@@ -59,7 +59,7 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
 
   struct TextHash {
     using is_transparent = void;
