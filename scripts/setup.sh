@@ -14,6 +14,9 @@ packages=(
   chromium prometheus dpkg-dev systemd
 )
 
+# The OpenAPI linter runs on Node.js; a machine that has npm from elsewhere keeps it.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -21,13 +24,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# npm tools, pinned by their lock files; installed again only when the lock file changed.
+openapi_tools="$(cd "$(dirname "$0")/../tools/openapi" && pwd)"
+if [ ! -x "$openapi_tools/node_modules/.bin/redocly" ] ||
+   [ "$openapi_tools/package-lock.json" -nt "$openapi_tools/node_modules/.package-lock.json" ]; then
+  echo "Installing the OpenAPI linter (npm ci in tools/openapi)"
+  (cd "$openapi_tools" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -23,6 +23,10 @@ template <const char* Name>
 boost::asio::awaitable<Response> named_handler(RequestContext&) {
   co_return plain_text(200, Name);
 }
+// Answers with the route's {id}.
+boost::asio::awaitable<Response> id_handler(RequestContext& ctx) {
+  co_return plain_text(200, "id=" + std::string(ctx.params.get("id").value_or("?")));
+}
 constexpr char kStatus[] = "status";
 constexpr char kEncrypt[] = "encrypt";
 constexpr char kAudit[] = "audit";
@@ -82,6 +86,8 @@ class RouterTest : public ::testing::Test {
         .route(Group::Protected, "/audit", verb::get, named_handler<kAudit>)
         .route(Group::Admin, "/admin/keys", verb::post, named_handler<kCreate>)
         .route(Group::Admin, "/admin/keys", verb::get, named_handler<kList>)
+        .route(Group::Admin, "/admin/keys/{id}", verb::delete_, id_handler)
+        .route(Group::Admin, "/admin/keys/{id}/usage", verb::get, id_handler)
         .guard(Group::Protected, counting_guard(api_key_calls_, "x-api-key", "ovx_ok", 401))
         .guard(Group::Admin, counting_guard(master_key_calls_, "x-master-key", "m", 403));
   }
@@ -138,6 +144,13 @@ TEST_F(RouterTest, GuardsThenAnswersWithHandlerNotFoundOrMethodNotAllowed) {
       {verb::post, "/admin/keys", {master}, 200, "create", 0, 1, {}},
       {verb::delete_, "/admin/keys", {}, 403, refused, 0, 1, {}},
       {verb::delete_, "/admin/keys", {master}, 405, "", 0, 1, {"POST", "GET", "HEAD"}},
+      {verb::delete_, "/admin/keys/7", {master}, 200, "id=7", 0, 1, {}},
+      {verb::delete_, "/admin/keys/7", {key}, 403, refused, 0, 1, {}},
+      {verb::get, "/admin/keys/x1/usage", {master}, 200, "id=x1", 0, 1, {}},
+      {verb::get, "/admin/keys/7", {master}, 405, "", 0, 1, {"DELETE"}},
+      {verb::delete_, "/admin/keys/", {master}, 401, refused, 1, 0, {}},
+      {verb::get, "/admin/keys//usage", {key}, 404, "", 1, 0, {}},
+      {verb::get, "/admin/keys/7/usage/", {key}, 404, "", 1, 0, {}},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(beast_http::to_string(c.method)) + " " + c.path);
@@ -172,6 +185,47 @@ TEST_F(RouterTest, OptionsIsAnsweredBeforeAnyGuardOnEveryPath) {
                              "access-control-expose-headers"}) {
       EXPECT_TRUE(values_of(r, name).empty()) << name;
     }
+  }
+}
+
+// The per-request headers: x-request-id on every answer but the preflight, the rate-limit
+// headers wherever the guard counted the request against a limit (refusal included).
+TEST_F(RouterTest, RequestIdAndQuotaHeadersFollowTheContext) {
+  Router router;
+  router.route(Group::Public, "/status", verb::get, named_handler<kStatus>)
+      .route(Group::Protected, "/audit", verb::get, named_handler<kAudit>)
+      .guard(Group::Protected, [](RequestContext& ctx) -> boost::asio::awaitable<std::optional<Response>> {
+        const auto limit = header_value(ctx.request, "limit");
+        if (!limit) co_return json_error(401, "refused", "guard");
+        ctx.quota = QuotaUse{static_cast<std::uint32_t>(std::stoul(*limit)), 150};
+        if (ctx.quota->limit != 0 && ctx.quota->used > ctx.quota->limit) co_return json_error(429, "x", "y");
+        co_return std::nullopt;
+      });
+  const struct {
+    verb method;
+    std::string path;
+    std::optional<std::string> limit;
+    unsigned status;
+    bool quota_headers;
+  } cases[] = {
+      {verb::get, "/status", "100", 200, false}, {verb::get, "/audit", std::nullopt, 401, false},
+      {verb::get, "/audit", "0", 200, false},    {verb::get, "/audit", "1000", 200, true},
+      {verb::get, "/nope", "1000", 404, true},   {verb::post, "/audit", "1000", 405, true},
+      {verb::get, "/audit", "100", 429, true},   {verb::options, "/audit", "1000", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(beast_http::to_string(c.method)) + " " + c.path);
+    Request request{c.method, c.path, 11};
+    if (c.limit) request.insert("limit", *c.limit);
+    testing::UnreadBody reader;
+    RequestContext ctx = state_.context(request, c.path, reader);
+    ctx.request_id = "rid-1";
+    Response r = testing::run_await(router.handle(ctx));
+    EXPECT_EQ(r.status, c.status);
+    const bool preflight = c.method == verb::options;
+    EXPECT_EQ(values_of(r, "x-request-id"), preflight ? std::vector<std::string>{} : std::vector<std::string>{"rid-1"});
+    EXPECT_EQ(r.owned_headers.empty(), !c.quota_headers);
+    EXPECT_EQ(values_of(r, "access-control-expose-headers").size(), c.quota_headers ? 1u : 0u);
   }
 }
 

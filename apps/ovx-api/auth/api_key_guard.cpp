@@ -58,14 +58,17 @@ boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::Requ
     co_return http::json_error(401, "invalid_api_key", "API key not found or deactivated");
   }
   if (auto* failed = std::get_if<AuthLookupFailed>(&outcome)) {
-    log::error(kAuthTarget, "DB error validating API key: " + failed->error.describe());
+    log::error(kAuthTarget, "DB error validating API key: " + failed->error.describe(),
+               {{"request_id", std::string(ctx.request_id)}});
     co_return http::json_error(500, "internal_error", "Database error");
   }
   if (auto* failed = std::get_if<AuthCountFailed>(&outcome)) {
-    log::error(kAuthTarget, "DB error checking usage: " + failed->error.describe());
+    log::error(kAuthTarget, "DB error checking usage: " + failed->error.describe(),
+               {{"request_id", std::string(ctx.request_id)}});
     co_return http::json_error(500, "internal_error", "Rate limit check failed");
   }
   auto& counted = std::get<AuthCounted>(outcome);
+  ctx.quota = http::QuotaUse{counted.limit, counted.used};
   if (counted.limit != 0 && counted.used > static_cast<std::int64_t>(counted.limit)) {
     co_return quota_exceeded(counted.limit, counted.used);
   }

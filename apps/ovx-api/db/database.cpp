@@ -1,11 +1,14 @@
 #include "db/database.h"
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
 #include "db/api_key_text.h"
 #include "db/async_completion.h"
+#include "db/key_lifecycle_queries.h"
 #include "db/key_queries.h"
 #include "db/store_core.h"
 #include "db/utc_date.h"
@@ -91,6 +94,30 @@ boost::asio::awaitable<ovx::Result<UsageCount>> Database::check_and_increment_us
         auto used = count_request(db, api_key_id, utc_date_today());
         if (!used) return used.error();
         return UsageCount{used.value(), daily_limit};
+      });
+}
+
+boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::revoke_api_key(
+    std::int64_t id) const {
+  return run_write<ovx::Result<std::optional<ApiKeyRecord>>>(
+      core_, [id](SqliteConnection& db) { return deactivate_api_key(db, id); },
+      // A revocation that a power loss undid would let a leaked key work again.
+      /*durable=*/true);
+}
+
+boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> Database::key_usage(std::int64_t id,
+                                                                                int days) const {
+  const auto first_day =
+      std::chrono::system_clock::now() - std::chrono::days(std::max(days, 1) - 1);
+  return run_read<std::optional<KeyUsage>>(
+      core_, [id, first_date = utc_date_text(first_day)](
+                 SqliteConnection& db) -> ovx::Result<std::optional<KeyUsage>> {
+        auto key = select_api_key_by_id(db, id);
+        if (!key) return key.error();
+        if (!key.value()) return std::optional<KeyUsage>();
+        auto counts = select_daily_usage(db, id, first_date);
+        if (!counts) return counts.error();
+        return std::optional<KeyUsage>(KeyUsage{std::move(*key.value()), std::move(counts).value()});
       });
 }
 

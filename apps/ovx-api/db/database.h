@@ -18,6 +18,7 @@
 #include "db/api_key_record.h"
 #include "db/api_tier.h"
 #include "db/auth_outcome.h"
+#include "db/key_usage.h"
 #include "db/store_settings.h"
 #include "ovx/error.h"
 
@@ -54,6 +55,17 @@ class Database {
   // Counts one request of the key for the current UTC date.
   boost::asio::awaitable<ovx::Result<UsageCount>> check_and_increment_usage(
       std::int64_t api_key_id, std::uint32_t daily_limit) const;
+
+  // Deactivates the key with that id (its row and usage stay) and returns its row as it is
+  // afterwards; nothing when no key has that id. Durable: once this completes, lookups of the
+  // key fail on every connection, also after a power loss.
+  boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> revoke_api_key(
+      std::int64_t id) const;
+
+  // The key with that id (active or not) and its counts of the `days` UTC days that end
+  // today; nothing when no key has that id. `days` is at least 1.
+  boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
+                                                                         int days) const;
 
   // validate_api_key followed by check_and_increment_usage(record.id, quota_for(record.tier)),
   // as one job of the writer.

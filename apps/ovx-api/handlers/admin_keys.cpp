@@ -46,19 +46,7 @@ HandlerResult list_api_keys(http::RequestContext& ctx) {
   }
   http::JsonWriter w(128 + records->size() * 192);
   w.begin_array();
-  for (const ApiKeyRecord& r : *records) {
-    w.begin_object()
-        .member("active", r.active)
-        .member("created_at", r.created_at);
-    w.member("id", r.id);
-    w.key("last_used_at");
-    if (r.last_used_at) {
-      w.string(*r.last_used_at);
-    } else {
-      w.null();
-    }
-    w.member("name", r.name).member("prefix", r.key_prefix).member("tier", r.tier.as_str()).end_object();
-  }
+  for (const ApiKeyRecord& r : *records) write_key_record(w, r);
   w.end_array();
   co_return http::json_response(200, w.take());
 }

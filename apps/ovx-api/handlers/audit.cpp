@@ -23,12 +23,13 @@ struct AuditFigures {
 };
 
 // The slot's read lock is held for the whole audit; the model takes its own locks inside.
-AuditFigures run_audit(const SecuritySlot& slot) {
+AuditFigures run_audit(const SecuritySlot& slot, std::string_view request_id) {
   std::shared_lock lock(slot.lock);
   if (!slot.system) return {};  // degraded mode answers like a passed audit
   auto report = slot.system->perform_security_audit();
   if (!report.has_value()) {
-    log::warn("ovx_api::handlers", fmt::format("OVX audit failed: {}", report.error().display()));
+    log::warn("ovx_api::handlers", fmt::format("OVX audit failed: {}", report.error().display()),
+              {{"request_id", std::string(request_id)}});
     return AuditFigures{.validation_passed = false};
   }
   return {report->validation_passed, report->security_layers, report->rotational_dualities,
@@ -38,9 +39,10 @@ AuditFigures run_audit(const SecuritySlot& slot) {
 }  // namespace
 
 HandlerResult audit(http::RequestContext& ctx, const AuthInfo& auth) {
-  log::info(kHandlersTarget, "Security audit requested", {{"key", auth.key_prefix}});
+  log::info(kHandlersTarget, "Security audit requested",
+            {{"key", auth.key_prefix}, {"request_id", std::string(ctx.request_id)}});
 
-  const AuditFigures figures = run_audit(*ctx.state.security);
+  const AuditFigures figures = run_audit(*ctx.state.security, ctx.request_id);
 
   http::JsonWriter w(512);
   w.begin_object()

@@ -29,7 +29,9 @@ HandlerResult generate_keys(http::RequestContext& ctx, const AuthInfo& auth) {
 
   const std::string_view key_type = requested.value_or("hybrid");
   log::info(kHandlersTarget, "Generating keys",
-            {{"key", auth.key_prefix}, {"key_type", std::string(key_type)}});
+            {{"key", auth.key_prefix},
+             {"key_type", std::string(key_type)},
+             {"request_id", std::string(ctx.request_id)}});
 
   const std::optional<std::string_view> algorithm = algorithm_for(key_type);
   if (!algorithm) {

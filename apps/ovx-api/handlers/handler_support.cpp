@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <ctime>
 
 #include "http/response.h"
@@ -12,6 +13,31 @@ http::Response error_response(const CipherError& error) {
   const bool server_side = error.kind == CipherErrorKind::DecryptionError ||
                            error.kind == CipherErrorKind::EncryptionError;
   return http::json_error(server_side ? 500 : 400, error_code(error.kind), error.message);
+}
+
+void write_key_record(http::JsonWriter& w, const ApiKeyRecord& r) {
+  w.begin_object().member("active", r.active).member("created_at", r.created_at);
+  w.member("id", r.id);
+  w.key("last_used_at");
+  if (r.last_used_at) {
+    w.string(*r.last_used_at);
+  } else {
+    w.null();
+  }
+  w.member("name", r.name).member("prefix", r.key_prefix).member("tier", r.tier.as_str()).end_object();
+}
+
+std::optional<std::int64_t> parse_bounded_number(std::string_view text, std::int64_t min,
+                                                 std::int64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < min || value > max) return std::nullopt;
+  return value;
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cipher/layered_aes.h"
+#include "db/api_key_record.h"
+#include "http/json_writer.h"
 #include "http/request_context.h"
 #include "http/response.h"
 
@@ -15,6 +19,14 @@ inline constexpr std::string_view kHandlersTarget = "ovx_api::handlers";
 
 // The answer to a failed cipher operation: the one place where its kinds become statuses.
 http::Response error_response(const CipherError& error);
+
+// A key as the listing shows it: active, created_at, id, last_used_at, name, prefix, tier.
+void write_key_record(http::JsonWriter& w, const ApiKeyRecord& record);
+
+// A whole decimal number from `min` to `max` written with digits only (no sign, no spaces, no
+// leading '+'); nothing otherwise, also when it does not fit 64 bits.
+std::optional<std::int64_t> parse_bounded_number(std::string_view text, std::int64_t min,
+                                                 std::int64_t max);
 
 // RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9 fraction digits: the
 // fewest that show the sub-second part exactly.

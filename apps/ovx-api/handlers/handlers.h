@@ -14,15 +14,20 @@ using HandlerResult = boost::asio::awaitable<http::Response>;
 // Public group.
 HandlerResult status(http::RequestContext& ctx);
 HandlerResult docs(http::RequestContext& ctx);
+HandlerResult openapi(http::RequestContext& ctx);  // the OpenAPI description, as compiled in
 
 // Protected group: `auth` is the key the API-key guard let through.
 HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth);
 HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth);
 HandlerResult generate_keys(http::RequestContext& ctx, const AuthInfo& auth);
 HandlerResult audit(http::RequestContext& ctx, const AuthInfo& auth);
+HandlerResult own_usage(http::RequestContext& ctx, const AuthInfo& auth);
 
 // Admin group (the master-key guard has passed the request).
 HandlerResult create_api_key(http::RequestContext& ctx);
 HandlerResult list_api_keys(http::RequestContext& ctx);
+// {id} from the route's path parameter.
+HandlerResult revoke_api_key(http::RequestContext& ctx);
+HandlerResult api_key_usage(http::RequestContext& ctx);
 
 }  // namespace ovx::api

@@ -2,6 +2,7 @@
 
 #include "db/api_tier.h"
 #include "http/json_writer.h"
+#include "openapi/openapi_document.h"
 
 namespace ovx::api {
 
@@ -71,6 +72,10 @@ boost::asio::awaitable<http::Response> status(http::RequestContext&) {
 boost::asio::awaitable<http::Response> docs(http::RequestContext&) {
   static const std::string body = docs_body();
   co_return http::json_response(200, body);
+}
+
+boost::asio::awaitable<http::Response> openapi(http::RequestContext&) {
+  co_return http::json_response(200, std::string(openapi_document()));
 }
 
 }  // namespace ovx::api

@@ -36,7 +36,9 @@ HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
 
   const std::string_view requested = layer_name.value_or("binary");
   log::info(kHandlersTarget, "Encrypting data",
-            {{"key", auth.key_prefix}, {"layer", std::string(requested)}});
+            {{"key", auth.key_prefix},
+             {"layer", std::string(requested)},
+             {"request_id", std::string(ctx.request_id)}});
 
   // Decode first (a bad payload is reported before a bad layer), into room for three passes.
   const std::size_t room = layered_plaintext_offset(3);
@@ -73,7 +75,8 @@ HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
       {"data", true, &data}, {"key", true, &keys}, {"nonce", true, &nonces}};
   if (auto refusal = co_await http::read_json_body(ctx, "DecryptRequest", fields)) co_return *refusal;
 
-  log::info(kHandlersTarget, "Decrypting data", {{"key", auth.key_prefix}});
+  log::info(kHandlersTarget, "Decrypting data",
+            {{"key", auth.key_prefix}, {"request_id", std::string(ctx.request_id)}});
 
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64::decoded_length(data->size()));
   auto size = base64::decode_into(*data, buffer.get());

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "auth_info.h"
+#include "http/path_pattern.h"
+#include "http/rate_limit_headers.h"
 #include "http/response.h"
 
 namespace ovx::api {
@@ -31,11 +33,20 @@ class BodyReader {
 };
 
 struct RequestContext {
+  RequestContext(Request& request, std::string_view path, const AppState& state,
+                 BodyReader& body_reader, std::optional<AuthInfo> auth = std::nullopt)
+      : request(request), path(path), state(state), body_reader(body_reader), auth(std::move(auth)) {}
+
   Request& request;          // header; body() filled by body_reader.read_body()
   std::string_view path;     // target without the query
   const AppState& state;
   BodyReader& body_reader;
   std::optional<AuthInfo> auth;  // set by the API-key guard for the protected group
+  PathParams params;             // the values of the route's "{name}" segments
+  // 1-128 visible ASCII characters naming the request in logs and in the x-request-id answer
+  // header; empty only outside a server (unit tests). Lives as long as the request.
+  std::string_view request_id;
+  std::optional<QuotaUse> quota;  // set by the API-key guard once the request is counted
 };
 
 }  // namespace ovx::api::http

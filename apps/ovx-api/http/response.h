@@ -14,6 +14,8 @@ struct Response {
   unsigned status = 200;
   std::string_view content_type;  // empty: no content-type header
   std::vector<std::pair<std::string_view, std::string_view>> headers;
+  // Headers whose values are made for this one answer (quota figures); written after `headers`.
+  std::vector<std::pair<std::string_view, std::string>> owned_headers;
   std::string body;
 };
 

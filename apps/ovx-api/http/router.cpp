@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "http/cors.h"
+#include "http/rate_limit_headers.h"
 
 namespace ovx::api::http {
 
@@ -21,7 +22,8 @@ Router& Router::add(Group group, std::string path, MethodHandler handler) {
     if (r.path == path) target = &r;
   }
   if (target == nullptr) {
-    routes_.push_back(Route{std::move(path), group, {}, {}});
+    const bool pattern = has_parameters(path);
+    routes_.push_back(Route{std::move(path), group, {}, {}, pattern});
     target = &routes_.back();
   }
   target->methods.push_back(handler);
@@ -36,11 +38,23 @@ Router& Router::guard(Group group, Guard guard) {
   return *this;
 }
 
-const Router::Route* Router::find(std::string_view path) const {
+const Router::Route* Router::find(std::string_view path, PathParams& params) const {
   for (const auto& r : routes_) {
-    if (r.path == path) return &r;
+    if (!r.pattern && r.path == path) return &r;
   }
+  for (const auto& r : routes_) {
+    if (r.pattern && match_path(r.path, path, params)) return &r;
+  }
+  params.clear();
   return nullptr;
+}
+
+std::vector<Router::Entry> Router::entries() const {
+  std::vector<Entry> out;
+  for (const auto& r : routes_) {
+    for (const auto& m : r.methods) out.push_back(Entry{r.path, m.method, r.group});
+  }
+  return out;
 }
 
 const Router::MethodHandler* Router::handler_for(const Route& route, verb_ns::verb method) {
@@ -54,12 +68,14 @@ const Router::MethodHandler* Router::handler_for(const Route& route, verb_ns::ve
 boost::asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
   if (ctx.request.method() == verb_ns::verb::options) co_return cors_preflight();
   Response response = co_await dispatch(ctx);
+  if (ctx.quota) add_rate_limit_headers(response, *ctx.quota, std::chrono::system_clock::now());
+  if (!ctx.request_id.empty()) response.headers.emplace_back("x-request-id", ctx.request_id);
   add_cors_headers(response);
   co_return response;
 }
 
 boost::asio::awaitable<Response> Router::dispatch(RequestContext& ctx) const {
-  const Route* route = find(ctx.path);
+  const Route* route = find(ctx.path, ctx.params);
   const Group group = route != nullptr ? route->group : Group::Protected;
   if (const Guard& guard = guards_[static_cast<std::size_t>(group)]) {
     if (std::optional<Response> refusal = co_await guard(ctx)) co_return std::move(*refusal);

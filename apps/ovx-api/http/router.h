@@ -1,10 +1,13 @@
-// The route table: exact paths, per-method handlers, and one guard per route group.
+// The route table: paths (exact, or with "{name}" segments), per-method handlers, and one
+// guard per route group.
 //
 // Dispatch order for one request: OPTIONS is answered by the CORS preflight before anything
-// else; otherwise the path picks a route (an unmatched path belongs to the protected group),
+// else; otherwise the path picks a route (an exact path before a pattern, patterns in table
+// order; an unmatched path belongs to the protected group),
 // the group's guard may answer instead, then an unmatched path gets 404, an unserved method
 // 405 with `allow`, and a served one its handler. Every answer but the preflight gets the
-// CORS headers. GET routes answer HEAD too; the session drops the body.
+// CORS headers, and every answer whose request the API-key guard counted against a daily
+// quota the rate-limit headers. GET routes answer HEAD too; the session drops the body.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/path_pattern.h"
 #include "http/request_context.h"
 #include "http/response.h"
 
@@ -34,7 +38,15 @@ using Guard = std::function<boost::asio::awaitable<std::optional<Response>>(Requ
 
 class Router {
  public:
-  // Adds `method` on `path` to the route table; a path may carry several methods.
+  // One method of one route, as the table lists it.
+  struct Entry {
+    std::string_view path;
+    boost::beast::http::verb method;
+    Group group;
+  };
+
+  // Adds `method` on `path` to the route table; a path may carry several methods. A segment
+  // "{name}" of `path` takes any non-empty segment, found by the handler in ctx.params.
   Router& route(Group group, std::string path, boost::beast::http::verb method, Handler handler);
   // A keyed route is answered 500 instead of run when no guard attached a key (a routing
   // mistake), so its handler can rely on the key.
@@ -48,6 +60,10 @@ class Router {
   // The whole answer to one request (CORS included).
   boost::asio::awaitable<Response> handle(RequestContext& ctx) const;
 
+  // Every route and method in table order (HEAD implied by GET is not listed). The paths view
+  // the router's own strings.
+  std::vector<Entry> entries() const;
+
  private:
   struct MethodHandler {
     boost::beast::http::verb method;
@@ -59,10 +75,11 @@ class Router {
     Group group;
     std::vector<MethodHandler> methods;
     std::string allow;  // e.g. "GET,HEAD"
+    bool pattern = false;  // holds a "{name}" segment
   };
 
   Router& add(Group group, std::string path, MethodHandler handler);
-  const Route* find(std::string_view path) const;
+  const Route* find(std::string_view path, PathParams& params) const;
   static const MethodHandler* handler_for(const Route& route, boost::beast::http::verb method);
   boost::asio::awaitable<Response> dispatch(RequestContext& ctx) const;
 

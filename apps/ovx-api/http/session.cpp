@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 
+#include "http/request_id.h"
 #include "http/router.h"
 #include "http/trace.h"
 #include "ovx/log.h"
@@ -88,6 +89,12 @@ void serialize_head(std::string& head, const Response& response, bool keep_alive
     head += value;
     head += "\r\n";
   }
+  for (const auto& [name, value] : response.owned_headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
   head += "content-length: ";
   append_number(head, response.body.size());
   head += "\r\n";
@@ -119,6 +126,7 @@ class Session final : public BodyReader {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;  // the answer's head, kept to reuse its storage
+  RequestIdStorage request_id_{};  // a generated id, until the answer is written
   bool must_close_ = false;
 };
 
@@ -135,14 +143,18 @@ asio::awaitable<void> Session::run(const Router& router, const AppState& state) 
       break;
     }
     Request& request = parser_->get();
-    RequestTrace trace(request);
+    const std::string_view request_id = request_id_for(request, request_id_);
+    RequestTrace trace(request, request_id);
     RequestContext ctx{request, path_of(request.target()), state, *this, std::nullopt};
+    ctx.request_id = request_id;
     Response response;
     try {
       response = co_await router.handle(ctx);
     } catch (const std::exception& e) {
-      log::error("ovx_api", "request handler failed", {{"error", e.what()}});
+      log::error("ovx_api", "request handler failed",
+                 {{"error", e.what()}, {"request_id", std::string(request_id)}});
       response = empty_response(500);
+      response.headers.emplace_back("x-request-id", request_id);
     }
     trace.finish(response.status);
 

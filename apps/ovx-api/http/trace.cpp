@@ -15,15 +15,17 @@ std::string version_text(unsigned version) {
 
 }  // namespace
 
-RequestTrace::RequestTrace(const Request& request)
+RequestTrace::RequestTrace(const Request& request, std::string_view request_id)
     : request_(request),
+      request_id_(request_id),
       start_(std::chrono::steady_clock::now()),
       debug_(log::enabled(log::Level::Debug, kTraceTarget)) {
   if (!debug_) return;
   log::debug(kTraceTarget, "started processing request",
              {{"method", std::string(request.method_string())},
               {"uri", std::string(request.target())},
-              {"version", version_text(request.version())}});
+              {"version", version_text(request.version())},
+              {"request_id", std::string(request_id_)}});
 }
 
 void RequestTrace::finish(unsigned status) const {
@@ -37,12 +39,14 @@ void RequestTrace::finish(unsigned status) const {
                {{"method", std::string(request_.method_string())},
                 {"uri", std::string(request_.target())},
                 {"latency", latency},
-                {"status", std::to_string(status)}});
+                {"status", std::to_string(status)},
+                {"request_id", std::string(request_id_)}});
   }
   if (failed) {
     log::error(kTraceTarget, "response failed",
                {{"classification", fmt::format("Status code: {} {}", status, reason_phrase(status))},
-                {"latency", latency}});
+                {"latency", latency},
+                {"request_id", std::string(request_id_)}});
   }
 }
 

@@ -12,8 +12,9 @@ inline constexpr std::string_view kTraceTarget = "ovx_api::trace";
 
 class RequestTrace {
  public:
-  // Emits "started processing request" when DEBUG is enabled for the trace target.
-  explicit RequestTrace(const Request& request);
+  // Emits "started processing request" when DEBUG is enabled for the trace target. Every
+  // line carries `request_id`, which must outlive the trace.
+  RequestTrace(const Request& request, std::string_view request_id);
 
   // Emits "finished processing request" (DEBUG) and, for a status of 500 or above,
   // "response failed" (ERROR).
@@ -21,6 +22,7 @@ class RequestTrace {
 
  private:
   const Request& request_;
+  std::string_view request_id_;
   std::chrono::steady_clock::time_point start_;
   bool debug_;
 };
