@@ -273,9 +273,10 @@ TEST_F(E2eCipherTest, LogLinesCarryKeyPrefixAndLayerButNoSecrets) {
   const std::string out = server().process().stdout_text();
   const std::string prefix = key_.key.substr(0, 12);
   EXPECT_TRUE(std::regex_search(out, std::regex(" INFO ovx_api::handlers: Encrypting data key=" + prefix +
-                                                " layer=qubit\n")))
+                                                " layer=qubit request_id=[0-9a-f]{32}\n")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(" INFO ovx_api::handlers: Decrypting data key=" + prefix + "\n")))
+  EXPECT_TRUE(std::regex_search(out, std::regex(" INFO ovx_api::handlers: Decrypting data key=" + prefix +
+                                                " request_id=[0-9a-f]{32}\n")))
       << out;
   EXPECT_NE(out.find("Status code: 500 Internal Server Error"), std::string::npos) << "5xx answers are logged";
   std::vector<std::string> secrets = {to_base64(plaintext), e.ciphertext.substr(0, 40), key_.key};
