@@ -1,5 +1,5 @@
 // ML-KEM-768 per-operation times, and the parts that decide where the time goes: the
-// SHA-3 calls (one fresh OpenSSL context each) against the arithmetic.
+// SHA-3 calls against the arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -42,7 +42,7 @@ void BM_Decapsulate(benchmark::State& state) {
 }
 BENCHMARK(BM_Decapsulate);
 
-// One SampleNTT: a 672-byte SHAKE128 call plus rejection sampling (9 per operation).
+// One SampleNTT: three SHAKE128 blocks plus rejection sampling (9 per operation).
 void BM_SampleNTT(benchmark::State& state) {
   std::array<std::uint8_t, 34> seed{};
   for (auto _ : state) {
@@ -53,7 +53,7 @@ void BM_SampleNTT(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleNTT);
 
-// One PRF call: fixed OpenSSL overhead dominates at 128 output bytes (7 per encapsulation).
+// One PRF call: one Keccak permutation (7 per encapsulation).
 void BM_PRF(benchmark::State& state) {
   std::array<std::uint8_t, 32> s{};
   std::array<std::uint8_t, 128> out;

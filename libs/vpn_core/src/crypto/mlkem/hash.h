@@ -1,4 +1,4 @@
-// The hash functions of FIPS 203, section 4.1, on OpenSSL's SHA-3 family. Inputs are given
+// The hash functions of FIPS 203, section 4.1, on our own FIPS 202 sponge. Inputs are given
 // as parts so concatenations such as m || H(ek) need no staging buffer.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <span>
 
 #include "crypto/mlkem/params.h"
+#include "crypto/sha3/keccak.h"
 
 namespace ovx::mlkem {
 
@@ -27,8 +28,18 @@ void J(ByteParts s, std::span<std::uint8_t, 32> out);
 template <int eta>
 void PRF(Bytes32 s, std::uint8_t b, std::span<std::uint8_t, 64 * eta> out);
 
-// The first out.size() bytes of SHAKE128(input). OpenSSL 3.0 cannot squeeze a stream in
-// steps, so callers that need more later ask again for a longer prefix.
-void XOF(std::span<const std::uint8_t> input, std::span<std::uint8_t> out);
+// XOF = SHAKE128 with the incremental interface of section 4.1: Absorb, then any number of
+// Squeeze calls that continue the same output stream.
+class XOF {
+ public:
+  static constexpr std::size_t kBlockBytes = sha3::kShake128Rate;
+
+  XOF() = default;
+  void Absorb(std::span<const std::uint8_t> str) { sponge_.absorb(str); }
+  void Squeeze(std::span<std::uint8_t> out) { sponge_.squeeze(out); }
+
+ private:
+  sha3::Sponge sponge_{sha3::kShake128Rate, sha3::kShakeSuffix};
+};
 
 }  // namespace ovx::mlkem

@@ -68,15 +68,6 @@ void NTT_inv(Poly& f) {
   for (auto& c : f) c = mul_mod(c, kInverse128);
 }
 
-Degree1 BaseCaseMultiply(std::uint16_t a0, std::uint16_t a1, std::uint16_t b0, std::uint16_t b1,
-                         std::uint16_t gamma) {
-  const std::uint32_t a1b1 = mul_mod(a1, b1);
-  const std::uint16_t c0 = reduce(static_cast<std::uint32_t>(a0) * b0 + a1b1 * gamma);
-  const std::uint16_t c1 =
-      reduce(static_cast<std::uint32_t>(a0) * b1 + static_cast<std::uint32_t>(a1) * b0);
-  return {c0, c1};
-}
-
 Poly MultiplyNTTs(const Poly& f, const Poly& g) {
   Poly h;
   for (int i = 0; i < 128; ++i) {

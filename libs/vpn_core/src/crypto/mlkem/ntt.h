@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "crypto/mlkem/field.h"
 #include "crypto/mlkem/params.h"
 
 namespace ovx::mlkem {
@@ -18,8 +19,15 @@ struct Degree1 {
   std::uint16_t c0;
   std::uint16_t c1;
 };
-Degree1 BaseCaseMultiply(std::uint16_t a0, std::uint16_t a1, std::uint16_t b0, std::uint16_t b1,
-                         std::uint16_t gamma);
+// Inline: MultiplyNTTs calls it 128 times per product.
+inline Degree1 BaseCaseMultiply(std::uint16_t a0, std::uint16_t a1, std::uint16_t b0,
+                                std::uint16_t b1, std::uint16_t gamma) {
+  const std::uint32_t a1b1 = mul_mod(a1, b1);
+  const std::uint16_t c0 = reduce(static_cast<std::uint32_t>(a0) * b0 + a1b1 * gamma);
+  const std::uint16_t c1 =
+      reduce(static_cast<std::uint32_t>(a0) * b1 + static_cast<std::uint32_t>(a1) * b0);
+  return {c0, c1};
+}
 
 // Algorithm 11: f_hat x g_hat in T_q.
 Poly MultiplyNTTs(const Poly& f, const Poly& g);

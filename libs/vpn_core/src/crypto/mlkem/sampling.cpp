@@ -1,52 +1,65 @@
 #include "crypto/mlkem/sampling.h"
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <cstring>
 
 #include "crypto/mlkem/field.h"
-#include "crypto/mlkem/hash.h"
 
 namespace ovx::mlkem {
 
+std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, Poly& a, int& j) {
+  std::size_t pos = 0;
+  for (; pos + 3 <= bytes.size() && j < n; pos += 3) {
+    const std::uint16_t C0 = bytes[pos];
+    const std::uint16_t C1 = bytes[pos + 1];
+    const std::uint16_t C2 = bytes[pos + 2];
+    const std::uint16_t d1 = C0 + 256 * (C1 % 16);
+    const std::uint16_t d2 = C1 / 16 + 16 * C2;
+    if (d1 < q) a[j++] = d1;
+    if (d2 < q && j < n) a[j++] = d2;
+  }
+  return pos;
+}
+
 Poly SampleNTT(std::span<const std::uint8_t, 34> B, std::size_t first_squeeze) {
+  XOF ctx;
+  ctx.Absorb(B);
   Poly a;
   int j = 0;
-  std::size_t pos = 0;  // next unread stream byte
-  std::vector<std::uint8_t> stream;
-  for (std::size_t len = std::max<std::size_t>(first_squeeze, 3); j < n; len *= 2) {
-    // The stream is a prefix-stable function of B, so parsing resumes where it stopped.
-    stream.resize(len);
-    XOF(B, stream);
-    for (; pos + 3 <= stream.size() && j < n; pos += 3) {
-      const std::uint16_t C0 = stream[pos];
-      const std::uint16_t C1 = stream[pos + 1];
-      const std::uint16_t C2 = stream[pos + 2];
-      const std::uint16_t d1 = C0 + 256 * (C1 % 16);
-      const std::uint16_t d2 = C1 / 16 + 16 * C2;
-      if (d1 < q) a[j++] = d1;
-      if (d2 < q && j < n) a[j++] = d2;
-    }
+  // Up to two bytes of an incomplete group are carried to the front for the next squeeze.
+  std::array<std::uint8_t, 2 + kSampleNTTFirstSqueeze> stream;
+  std::size_t carried = 0;
+  std::size_t len = std::clamp<std::size_t>(first_squeeze, 1, kSampleNTTFirstSqueeze);
+  while (j < n) {
+    ctx.Squeeze(std::span(stream).subspan(carried, len));
+    const std::size_t available = carried + len;
+    const std::size_t used = ParseCandidates(std::span(stream).first(available), a, j);
+    carried = available - used;
+    std::memmove(stream.data(), stream.data() + used, carried);
+    len = XOF::kBlockBytes;
   }
   return a;
 }
 
-template <int eta>
-Poly SamplePolyCBD(std::span<const std::uint8_t, 64 * eta> B) {
-  // Bit i of BytesToBits(B) (Algorithm 4).
-  const auto b = [&B](int i) -> std::uint32_t { return (B[i / 8] >> (i % 8)) & 1u; };
+template <>
+Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128> B) {
+  // Eight coefficients per 32-bit word: after adding neighbouring bits, the 2-bit field at
+  // 4i holds x = b_4i + b_4i+1 and the one at 4i + 2 holds y = b_4i+2 + b_4i+3.
   Poly f;
-  for (int i = 0; i < n; ++i) {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    for (int j = 0; j < eta; ++j) {
-      x += b(2 * i * eta + j);
-      y += b(2 * i * eta + eta + j);
+  for (int w = 0; w < n / 8; ++w) {
+    const std::uint32_t word = static_cast<std::uint32_t>(B[4 * w]) |
+                               static_cast<std::uint32_t>(B[4 * w + 1]) << 8 |
+                               static_cast<std::uint32_t>(B[4 * w + 2]) << 16 |
+                               static_cast<std::uint32_t>(B[4 * w + 3]) << 24;
+    const std::uint32_t sums = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
+    for (int i = 0; i < 8; ++i) {
+      const std::uint32_t x = (sums >> (4 * i)) & 3;
+      const std::uint32_t y = (sums >> (4 * i + 2)) & 3;
+      f[8 * w + i] = reduce_once(x + q - y);  // x - y mod q, with x, y <= 2
     }
-    f[i] = reduce_once(x + q - y);  // x - y mod q, with x, y <= eta
   }
   return f;
 }
-
-template Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128>);
 
 }  // namespace ovx::mlkem

@@ -5,16 +5,20 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/mlkem/hash.h"
 #include "crypto/mlkem/params.h"
 
 namespace ovx::mlkem {
 
-// Four SHAKE128 blocks: enough for all but about one seed in 2^40 or so.
-inline constexpr std::size_t kSampleNTTFirstSqueeze = 4 * 168;
+// Three SHAKE128 blocks give 336 candidates for 256 coefficients; about 81 % are accepted,
+// so a fourth block is needed for roughly one seed in 2^22 (it is then squeezed one block
+// at a time).
+inline constexpr std::size_t kSampleNTTFirstSqueeze = 3 * XOF::kBlockBytes;
 
 // Algorithm 7: a uniform element of T_q from the 34-byte seed rho || j || i, by rejection
-// sampling on the XOF stream. Runs on public data only. first_squeeze is how many stream
-// bytes are derived at first; the stream is re-derived twice as long whenever it runs out.
+// sampling on the XOF stream. Runs on public data only. first_squeeze (at most
+// kSampleNTTFirstSqueeze) is how many stream bytes are squeezed before parsing starts; the
+// result does not depend on it.
 Poly SampleNTT(std::span<const std::uint8_t, 34> B,
                std::size_t first_squeeze = kSampleNTTFirstSqueeze);
 
@@ -22,5 +26,12 @@ Poly SampleNTT(std::span<const std::uint8_t, 34> B,
 // Constant time: B is secret.
 template <int eta>
 Poly SamplePolyCBD(std::span<const std::uint8_t, 64 * eta> B);
+template <>
+Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128> B);
+
+// The rejection step of Algorithm 7 (lines 5-16) on a piece of the stream: parses whole
+// 3-byte groups of `bytes` into a[j], a[j + 1], ... until a is full, and returns how many
+// bytes it used (a multiple of 3).
+std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, Poly& a, int& j);
 
 }  // namespace ovx::mlkem

@@ -1,0 +1,125 @@
+// The FIPS 202 functions against NIST's example values and against OpenSSL on lengths
+// around the block boundaries, with the output squeezed in pieces.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/sha3/keccak.h"
+#include "vectors.h"
+
+namespace ovx::sha3 {
+namespace {
+
+using Buffer = std::vector<std::uint8_t>;
+using mlkem::testing::from_hex;
+
+Buffer text(const std::string& s) { return Buffer(s.begin(), s.end()); }
+
+struct Known {
+  const char* name;
+  Buffer message;
+  std::size_t skip;  // output bytes before the expected ones (long SHAKE examples)
+  const char* expected;
+};
+
+Buffer compute(const std::string& name, const Buffer& message, std::size_t out_len) {
+  Buffer out(out_len);
+  if (name == "SHA3-256") SHA3_256({message}, std::span<std::uint8_t, 32>(out.data(), 32));
+  if (name == "SHA3-512") SHA3_512({message}, std::span<std::uint8_t, 64>(out.data(), 64));
+  if (name == "SHAKE128") SHAKE128({message}, out);
+  if (name == "SHAKE256") SHAKE256({message}, out);
+  return out;
+}
+
+TEST(Keccak, MatchesNistExampleValues) {
+  const Buffer a3(200, 0xA3);  // the 1600-bit message of the examples
+  const Known cases[] = {
+      {"SHA3-256", {}, 0, "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+      {"SHA3-256", text("abc"), 0,
+       "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+      {"SHA3-256", a3, 0, "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
+      {"SHA3-512", a3, 0,
+       "e76dfad22084a8b1467fcf2ffa58361bec7628edf5f3fdc0e4805dc48caeeca81b7c13c30adf52a3659584739"
+       "a2df46be589c51ca1a4a8416df6545a1ce8ba00"},
+      {"SHAKE128", {}, 0, "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"},
+      {"SHAKE256", {}, 0, "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f"},
+      // The last 32 of the 512 output bytes: many squeeze permutations deep.
+      {"SHAKE128", a3, 480, "44c9fb359fd56ac0a9a75a743cff6862f17d7259ab075216c0699511643b6439"},
+      {"SHAKE256", a3, 480, "6a1a9d7846436e4dca5728b6f760eef0ca92bf0be5615e96959d767197a0beeb"},
+  };
+  for (const Known& tc : cases) {
+    SCOPED_TRACE(std::string(tc.name) + " of " + std::to_string(tc.message.size()) + " bytes");
+    const Buffer expected = from_hex(tc.expected);
+    const Buffer out = compute(tc.name, tc.message, tc.skip + expected.size());
+    EXPECT_EQ(Buffer(out.begin() + static_cast<std::ptrdiff_t>(tc.skip), out.end()), expected);
+  }
+}
+
+Buffer openssl_digest(const EVP_MD* md, const Buffer& message, std::size_t out_len, bool xof) {
+  Buffer out(out_len);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
+  EXPECT_EQ(EVP_DigestUpdate(ctx, message.data(), message.size()), 1);
+  if (xof) {
+    EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out.size()), 1);
+  } else {
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &len), 1);
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+// Absorbed in uneven pieces and squeezed in uneven pieces, the result is the one-shot one.
+TEST(Keccak, SpongeAgreesWithOpenSslAcrossBlockBoundaries) {
+  struct Function {
+    const char* name;
+    std::size_t rate;
+    std::uint8_t suffix;
+    const EVP_MD* md;
+    std::size_t out_len;  // 0: an XOF, tried at several lengths
+  };
+  const Function functions[] = {
+      {"SHA3-256", kSha3_256Rate, kSha3Suffix, EVP_sha3_256(), 32},
+      {"SHA3-512", kSha3_512Rate, kSha3Suffix, EVP_sha3_512(), 64},
+      {"SHAKE128", kShake128Rate, kShakeSuffix, EVP_shake128(), 0},
+      {"SHAKE256", kShake256Rate, kShakeSuffix, EVP_shake256(), 0},
+  };
+  std::mt19937 rng(11);
+  for (const Function& f : functions) {
+    std::vector<std::size_t> lengths = {0, 1, f.rate - 2, f.rate - 1, f.rate, f.rate + 1,
+                                        2 * f.rate - 1, 2 * f.rate, 3 * f.rate + 5};
+    for (int i = 0; i < 20; ++i) lengths.push_back(rng() % (4 * f.rate));
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(length) + "-byte message");
+      Buffer message(length);
+      for (auto& b : message) b = static_cast<std::uint8_t>(rng());
+      const std::size_t out_len = f.out_len != 0 ? f.out_len : 1 + rng() % (3 * f.rate + 7);
+      const Buffer expected = openssl_digest(f.md, message, out_len, f.out_len == 0);
+
+      Sponge sponge(f.rate, f.suffix);
+      for (std::size_t at = 0; at < length;) {
+        const std::size_t piece = std::min<std::size_t>(length - at, rng() % (f.rate + 3));
+        sponge.absorb(std::span(message).subspan(at, piece));
+        at += piece;
+      }
+      Buffer out(out_len);
+      // A zero-length squeeze first, then pieces of up to a little more than a block.
+      sponge.squeeze(std::span(out).first(0));
+      for (std::size_t at = 0; at < out_len;) {
+        const std::size_t piece = std::min<std::size_t>(out_len - at, 1 + rng() % (f.rate + 9));
+        sponge.squeeze(std::span(out).subspan(at, piece));
+        at += piece;
+      }
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovx::sha3
