@@ -57,9 +57,8 @@ Result<SharedSecret> decapsulate(std::span<const std::uint8_t> ciphertext,
   if (ciphertext.size() != kCiphertextBytes) return Error("Invalid ciphertext length");
   const std::span<const std::uint8_t, 32> d(secret_key.data(), 32);
   const std::span<const std::uint8_t, 32> z(secret_key.data() + 32, 32);
-  const mlkem::KeyGenOutput keys = mlkem::KeyGen_internal(d, z);  // dk wiped on scope exit
   const std::span<const std::uint8_t, kCiphertextBytes> c(ciphertext.data(), kCiphertextBytes);
-  return mlkem::Decaps_internal(keys.dk.span(), c);
+  return mlkem::DecapsFromSeed(d, z, c);
 }
 
 }  // namespace ovx::kyber_kem

@@ -14,8 +14,6 @@
 namespace ovx::mlkem {
 namespace {
 
-using Matrix = std::array<PolyVec, k>;  // A_hat[i][j]
-
 // The index-th block of Size bytes inside s.
 template <std::size_t Size, typename T, std::size_t Extent>
 std::span<T, Size> block(std::span<T, Extent> s, std::size_t index) {
@@ -77,9 +75,7 @@ PolyVec sample_cbd_vector(std::span<const std::uint8_t, 32> seed, std::uint8_t& 
 
 }  // namespace
 
-void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
-                  std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
-                  std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE) {
+void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys) {
   std::array<std::uint8_t, 64> rho_sigma;
   const WipeOnExit wipe_rho_sigma(rho_sigma);
   const std::uint8_t k_byte[1] = {static_cast<std::uint8_t>(k)};
@@ -87,26 +83,38 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
   const std::span<const std::uint8_t, 32> rho(rho_sigma.data(), 32);
   const std::span<const std::uint8_t, 32> sigma(rho_sigma.data() + 32, 32);
   declassify(rho.data(), rho.size());  // published in ek
+  std::copy(rho.begin(), rho.end(), keys.rho.begin());
 
-  const Matrix A_hat = generate_matrix(rho);
+  keys.A_hat = generate_matrix(rho);
   std::uint8_t N = 0;
-  PolyVec s_hat = sample_cbd_vector<eta1>(sigma, N);
-  const WipeOnExit wipe_s(s_hat);
+  keys.s_hat = sample_cbd_vector<eta1>(sigma, N);
   PolyVec e_hat = sample_cbd_vector<eta1>(sigma, N);
   const WipeOnExit wipe_e(e_hat);
   for (int i = 0; i < k; ++i) {
-    NTT(s_hat[i]);
+    NTT(keys.s_hat[i]);
     NTT(e_hat[i]);
   }
 
   // t_hat = A_hat o s_hat + e_hat
   for (int i = 0; i < k; ++i) {
-    Poly t_hat = inner_product_ntt(A_hat[i], s_hat);
-    add_to(t_hat, e_hat[i]);
-    ByteEncode<12>(t_hat, block<kPolyBytes>(ek_PKE, i));
+    keys.t_hat[i] = inner_product_ntt(keys.A_hat[i], keys.s_hat);
+    add_to(keys.t_hat[i], e_hat[i]);
   }
-  std::copy(rho.begin(), rho.end(), ek_PKE.begin() + kPolyVecBytes);
-  for (int i = 0; i < k; ++i) ByteEncode<12>(s_hat[i], block<kPolyBytes>(dk_PKE, i));
+}
+
+void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
+                  std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                  std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE) {
+  KPkeKeys keys;
+  K_PKE_KeyGen(d, keys);
+  EncodeEncryptionKey(keys, ek_PKE);
+  for (int i = 0; i < k; ++i) ByteEncode<12>(keys.s_hat[i], block<kPolyBytes>(dk_PKE, i));
+}
+
+void EncodeEncryptionKey(const KPkeKeys& keys,
+                         std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE) {
+  for (int i = 0; i < k; ++i) ByteEncode<12>(keys.t_hat[i], block<kPolyBytes>(ek_PKE, i));
+  std::copy(keys.rho.begin(), keys.rho.end(), ek_PKE.begin() + kPolyVecBytes);
 }
 
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
@@ -116,7 +124,12 @@ void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
   for (int i = 0; i < k; ++i) t_hat[i] = ByteDecode<12>(block<kPolyBytes>(ek_PKE, i));
   const auto rho = ek_PKE.subspan<kPolyVecBytes, 32>();
   const Matrix A_hat = generate_matrix(rho);
+  K_PKE_Encrypt(A_hat, t_hat, m, r, c);
+}
 
+void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, 32> m,
+                   std::span<const std::uint8_t, 32> r,
+                   std::span<std::uint8_t, kCiphertextBytes> c) {
   std::uint8_t N = 0;
   PolyVec y_hat = sample_cbd_vector<eta1>(r, N);
   const WipeOnExit wipe_y(y_hat);
@@ -151,16 +164,20 @@ void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
 void K_PKE_Decrypt(std::span<const std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE,
                    std::span<const std::uint8_t, kCiphertextBytes> c,
                    std::span<std::uint8_t, 32> m) {
+  PolyVec s_hat;
+  const WipeOnExit wipe_s(s_hat);
+  for (int i = 0; i < k; ++i) s_hat[i] = ByteDecode<12>(block<kPolyBytes>(dk_PKE, i));
+  K_PKE_Decrypt(s_hat, c, m);
+}
+
+void K_PKE_Decrypt(const PolyVec& s_hat, std::span<const std::uint8_t, kCiphertextBytes> c,
+                   std::span<std::uint8_t, 32> m) {
   PolyVec u_hat;  // u' transformed
   for (int i = 0; i < k; ++i) {
     u_hat[i] = Decompress<du>(ByteDecode<du>(block<kEncodedBytes<du>>(c, i)));
     NTT(u_hat[i]);
   }
   const Poly v_prime = Decompress<dv>(ByteDecode<dv>(c.subspan<kCiphertextU, kEncodedBytes<dv>>()));
-
-  PolyVec s_hat;
-  const WipeOnExit wipe_s(s_hat);
-  for (int i = 0; i < k; ++i) s_hat[i] = ByteDecode<12>(block<kPolyBytes>(dk_PKE, i));
 
   // w = v' - NTT_inv(s_hat^T o NTT(u'))
   Poly product = inner_product_ntt(s_hat, u_hat);

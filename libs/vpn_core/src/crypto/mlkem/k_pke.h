@@ -3,9 +3,11 @@
 // secret ones can live where they are wiped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
+#include "crypto/mlkem/constant_time.h"
 #include "crypto/mlkem/params.h"
 
 namespace ovx::mlkem {
@@ -13,19 +15,48 @@ namespace ovx::mlkem {
 inline constexpr std::size_t kPkeEncryptionKeyBytes = kEncapsulationKeyBytes;  // 1184
 inline constexpr std::size_t kPkeDecryptionKeyBytes = kPolyVecBytes;           // 1152
 
+using Matrix = std::array<PolyVec, k>;  // A_hat[i][j]
+
+// The keys of Algorithm 13 before encoding, with the matrix they were made with: what
+// decapsulation from a seed needs, without encoding, decoding and sampling A_hat again.
+// s_hat is wiped on destruction.
+struct KPkeKeys {
+  Matrix A_hat;
+  PolyVec t_hat;
+  std::array<std::uint8_t, 32> rho;
+  PolyVec s_hat;
+  WipeOnExit<PolyVec> wipe_s_hat{s_hat};
+};
+
 // Algorithm 13.
 void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
                   std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                   std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE);
+
+// Algorithm 13 up to line 18, the encodings (lines 19-20) left out.
+void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys);
+
+// Line 19 of Algorithm 13: ek_PKE = ByteEncode_12(t_hat) || rho.
+void EncodeEncryptionKey(const KPkeKeys& keys,
+                         std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE);
 
 // Algorithm 14. ek_PKE must already have passed the modulus check if it came from outside.
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                    std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
                    std::span<std::uint8_t, kCiphertextBytes> c);
 
+// Algorithm 14 from line 9 on, with t_hat and A_hat given (fully reduced).
+void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, 32> m,
+                   std::span<const std::uint8_t, 32> r,
+                   std::span<std::uint8_t, kCiphertextBytes> c);
+
 // Algorithm 15.
 void K_PKE_Decrypt(std::span<const std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE,
                    std::span<const std::uint8_t, kCiphertextBytes> c,
+                   std::span<std::uint8_t, 32> m);
+
+// Algorithm 15 with s_hat already decoded.
+void K_PKE_Decrypt(const PolyVec& s_hat, std::span<const std::uint8_t, kCiphertextBytes> c,
                    std::span<std::uint8_t, 32> m);
 
 }  // namespace ovx::mlkem

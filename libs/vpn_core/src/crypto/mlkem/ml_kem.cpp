@@ -44,16 +44,17 @@ EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyByte
   return out;
 }
 
-SecretArray<kSharedSecretBytes> Decaps_internal(
-    std::span<const std::uint8_t, kDecapsulationKeyBytes> dk,
-    std::span<const std::uint8_t, kCiphertextBytes> c) {
-  const auto dk_PKE = dk.subspan<0, kPkeDecryptionKeyBytes>();
-  const auto ek_PKE = dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>();
-  const auto h = dk.subspan<kDkHashOffset, 32>();
-  const auto z = dk.subspan<kDkZOffset, 32>();
+namespace {
 
+// Lines 3-11 of Algorithm 18, with K-PKE's decryption and encryption under the key given as
+// callables: from the encoded dk, or from keys still in the NTT domain.
+template <typename Decrypt, typename Encrypt>
+SecretArray<kSharedSecretBytes> decapsulate(std::span<const std::uint8_t, 32> h,
+                                            std::span<const std::uint8_t, 32> z,
+                                            std::span<const std::uint8_t, kCiphertextBytes> c,
+                                            const Decrypt& decrypt, const Encrypt& encrypt) {
   SecretArray<32> m_prime;
-  K_PKE_Decrypt(dk_PKE, c, m_prime.span());
+  decrypt(c, m_prime.span());
   SecretArray<64> K_r_prime;  // (K', r') = G(m' || h)
   G({m_prime.span(), h}, K_r_prime.span());
   SecretArray<kSharedSecretBytes> K_bar;
@@ -61,7 +62,7 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
 
   // The re-encryption reveals m' for a forged c, so it is a secret too.
   SecretArray<kCiphertextBytes> c_prime;
-  K_PKE_Encrypt(ek_PKE, m_prime.span(), K_r_prime.span().subspan<32, 32>(), c_prime.span());
+  encrypt(m_prime.span(), K_r_prime.span().subspan<32, 32>(), c_prime.span());
 
   std::uint32_t difference = 0;
   for (std::size_t i = 0; i < kCiphertextBytes; ++i) difference |= c[i] ^ c_prime[i];
@@ -72,6 +73,40 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
     K[i] = static_cast<std::uint8_t>((K_r_prime[i] & keep_K_prime) | (K_bar[i] & ~keep_K_prime));
   }
   return K;
+}
+
+using Message = std::span<const std::uint8_t, 32>;
+using Ciphertext = std::span<const std::uint8_t, kCiphertextBytes>;
+
+}  // namespace
+
+SecretArray<kSharedSecretBytes> Decaps_internal(
+    std::span<const std::uint8_t, kDecapsulationKeyBytes> dk,
+    std::span<const std::uint8_t, kCiphertextBytes> c) {
+  const auto dk_PKE = dk.subspan<0, kPkeDecryptionKeyBytes>();
+  const auto ek_PKE = dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>();
+  return decapsulate(
+      dk.subspan<kDkHashOffset, 32>(), dk.subspan<kDkZOffset, 32>(), c,
+      [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(dk_PKE, c, m); },
+      [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
+        K_PKE_Encrypt(ek_PKE, m, r, c_prime);
+      });
+}
+
+SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32> d,
+                                               std::span<const std::uint8_t, 32> z,
+                                               std::span<const std::uint8_t, kCiphertextBytes> c) {
+  KPkeKeys keys;
+  K_PKE_KeyGen(d, keys);
+  std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
+  EncodeEncryptionKey(keys, ek);
+  std::array<std::uint8_t, 32> h;
+  H({ek}, h);
+  return decapsulate(
+      h, z, c, [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
+      [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
+        K_PKE_Encrypt(keys.A_hat, keys.t_hat, m, r, c_prime);
+      });
 }
 
 bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek) {

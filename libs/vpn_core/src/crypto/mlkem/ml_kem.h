@@ -36,6 +36,12 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
     std::span<const std::uint8_t, kDecapsulationKeyBytes> dk,
     std::span<const std::uint8_t, kCiphertextBytes> c);
 
+// Decaps_internal(KeyGen_internal(d, z).dk, c), computed without encoding dk_PKE, decoding it
+// again and sampling A_hat twice.
+SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32> d,
+                                               std::span<const std::uint8_t, 32> z,
+                                               std::span<const std::uint8_t, kCiphertextBytes> c);
+
 // Section 7.2: ByteEncode_12(ByteDecode_12(ek[0 : 1152])) == ek[0 : 1152], i.e. no
 // coefficient of t_hat is >= q. Runs on public data.
 bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek);
