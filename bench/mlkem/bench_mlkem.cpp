@@ -1,38 +1,63 @@
-// ML-KEM-768 per-operation times, and the parts that decide where the time goes: the
-// SHA-3 calls against the arithmetic.
+// ML-KEM-768 per-operation times on both implementation paths in one run (argument 0: the
+// portable path, 1: AVX2), and the parts that decide where the time goes. Compare paths with
+//   bench_mlkem --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//               --benchmark_report_aggregates_only=true
+// so the rounds alternate and medians are reported.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/ml_kem.h"
 #include "crypto/mlkem/ntt.h"
 #include "crypto/mlkem/sampling.h"
+#include "crypto/sha3/keccak.h"
+#include "crypto/sha3/keccak_x4.h"
 #include "ovx/crypto/kyber_kem.h"
 
 namespace {
 
 using namespace ovx;
 
+// Selects the path named by the benchmark's argument; false (and the benchmark skipped)
+// when this processor has no AVX2.
+bool select_path(benchmark::State& state) {
+  const auto path = state.range(0) == 1 ? mlkem::Path::kAvx2 : mlkem::Path::kPortable;
+  if (!mlkem::SetActivePath(path)) {
+    state.SkipWithError("no AVX2 on this processor");
+    return false;
+  }
+  state.SetLabel(state.range(0) == 1 ? "avx2" : "portable");
+  return true;
+}
+
+void paths(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(1); }
+
 void BM_Keygen(benchmark::State& state) {
+  if (!select_path(state)) return;
   for (auto _ : state) {
     auto kp = kyber_kem::keygen();
     benchmark::DoNotOptimize(kp);
   }
 }
-BENCHMARK(BM_Keygen);
+BENCHMARK(BM_Keygen)->Apply(paths);
 
 void BM_Encapsulate(benchmark::State& state) {
+  if (!select_path(state)) return;
   const auto kp = kyber_kem::keygen();
   for (auto _ : state) {
     auto enc = kyber_kem::encapsulate(kp->public_key);
     benchmark::DoNotOptimize(enc);
   }
 }
-BENCHMARK(BM_Encapsulate);
+BENCHMARK(BM_Encapsulate)->Apply(paths);
 
+// The public decapsulation: re-derives the key from the 64-byte seed on every call.
 void BM_Decapsulate(benchmark::State& state) {
+  if (!select_path(state)) return;
   const auto kp = kyber_kem::keygen();
   const auto enc = kyber_kem::encapsulate(kp->public_key);
   for (auto _ : state) {
@@ -40,32 +65,37 @@ void BM_Decapsulate(benchmark::State& state) {
     benchmark::DoNotOptimize(shared);
   }
 }
-BENCHMARK(BM_Decapsulate);
+BENCHMARK(BM_Decapsulate)->Apply(paths);
 
-// One SampleNTT: three SHAKE128 blocks plus rejection sampling (9 per operation).
-void BM_SampleNTT(benchmark::State& state) {
-  std::array<std::uint8_t, 34> seed{};
+// Decapsulation with the expanded 2400-byte key, the yardstick for the seed form above.
+void BM_DecapsInternal(benchmark::State& state) {
+  if (!select_path(state)) return;
+  std::array<std::uint8_t, 32> d{}, z{}, m{};
+  d[0] = 1;
+  const auto keys = mlkem::KeyGen_internal(d, z);
+  const auto enc = mlkem::Encaps_internal(keys.ek, m);
   for (auto _ : state) {
-    seed[0]++;
-    auto a = mlkem::SampleNTT(seed);
+    auto K = mlkem::Decaps_internal(keys.dk.span(), enc.c);
+    benchmark::DoNotOptimize(K);
+  }
+}
+BENCHMARK(BM_DecapsInternal)->Apply(paths);
+
+// Four entries of A_hat (four-way Keccak on AVX2, four single calls otherwise).
+void BM_SampleNTTx4(benchmark::State& state) {
+  if (!select_path(state)) return;
+  mlkem::SampleNTTSeeds seeds{};
+  std::array<mlkem::Poly, 4> a;
+  for (auto _ : state) {
+    for (auto& s : seeds) s[0]++;
+    mlkem::SampleNTTx4(seeds, {&a[0], &a[1], &a[2], &a[3]});
     benchmark::DoNotOptimize(a);
   }
 }
-BENCHMARK(BM_SampleNTT);
-
-// One PRF call: one Keccak permutation (7 per encapsulation).
-void BM_PRF(benchmark::State& state) {
-  std::array<std::uint8_t, 32> s{};
-  std::array<std::uint8_t, 128> out;
-  std::uint8_t b = 0;
-  for (auto _ : state) {
-    mlkem::PRF<2>(s, b++, out);
-    benchmark::DoNotOptimize(out);
-  }
-}
-BENCHMARK(BM_PRF);
+BENCHMARK(BM_SampleNTTx4)->Apply(paths);
 
 void BM_NTT(benchmark::State& state) {
+  if (!select_path(state)) return;
   mlkem::Poly f{};
   for (int i = 0; i < mlkem::n; ++i) f[i] = static_cast<std::uint16_t>((i * 97) % mlkem::q);
   for (auto _ : state) {
@@ -73,7 +103,26 @@ void BM_NTT(benchmark::State& state) {
     benchmark::DoNotOptimize(f);
   }
 }
-BENCHMARK(BM_NTT);
+BENCHMARK(BM_NTT)->Apply(paths);
+
+void BM_KeccakF1600(benchmark::State& state) {
+  sha3::KeccakState A{};
+  for (auto _ : state) {
+    sha3::KeccakF1600(A);
+    benchmark::DoNotOptimize(A);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+void BM_KeccakF1600x4(benchmark::State& state) {
+  if (!mlkem::Avx2Supported()) return state.SkipWithError("no AVX2 on this processor");
+  sha3::KeccakStateX4 A;
+  for (auto _ : state) {
+    sha3::KeccakF1600x4(A);
+    benchmark::DoNotOptimize(A);
+  }
+}
+BENCHMARK(BM_KeccakF1600x4);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "crypto/mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
+#include "paths.h"
 
 namespace ovx::kyber_kem {
 namespace {
@@ -50,12 +51,17 @@ void set_coefficient(Buffer& ek, int index, std::uint16_t value) {
   }
 }
 
-class KemTest : public ::testing::Test {
+class KemTest : public mlkem::testing::OnEachPath {
  protected:
-  KeyPair alice_ = make_key_pair();
+  void SetUp() override {
+    OnEachPath::SetUp();
+    if (!IsSkipped()) alice_ = make_key_pair();
+  }
+  KeyPair alice_;
 };
+OVX_ON_EACH_PATH(KemTest);
 
-TEST_F(KemTest, KeygenGivesStandardSizesAndFreshKeys) {
+TEST_P(KemTest, KeygenGivesStandardSizesAndFreshKeys) {
   const KeyPair other = make_key_pair();
   EXPECT_EQ(alice_.public_key.size(), kPublicKeyBytes);
   EXPECT_EQ(alice_.secret_key.size(), kSecretKeyBytes);
@@ -63,13 +69,13 @@ TEST_F(KemTest, KeygenGivesStandardSizesAndFreshKeys) {
   EXPECT_NE(alice_.secret_key, other.secret_key);
 }
 
-TEST_F(KemTest, SeedReproducesEncapsulationKey) {
+TEST_P(KemTest, SeedReproducesEncapsulationKey) {
   const std::span<const std::uint8_t, 32> d(alice_.secret_key.data(), 32);
   const std::span<const std::uint8_t, 32> z(alice_.secret_key.data() + 32, 32);
   EXPECT_EQ(bytes(mlkem::KeyGen_internal(d, z).ek), alice_.public_key);
 }
 
-TEST_F(KemTest, DecapsulationRecoversEncapsulatedSecret) {
+TEST_P(KemTest, DecapsulationRecoversEncapsulatedSecret) {
   const auto first = encapsulate(alice_.public_key);
   const auto second = encapsulate(alice_.public_key);
   ASSERT_TRUE(first.has_value()) << first.error().describe();
@@ -83,7 +89,7 @@ TEST_F(KemTest, DecapsulationRecoversEncapsulatedSecret) {
   EXPECT_EQ(bytes(shared.value()), bytes(first->shared_secret));
 }
 
-TEST_F(KemTest, CiphertextForAnotherKeyYieldsImplicitRejection) {
+TEST_P(KemTest, CiphertextForAnotherKeyYieldsImplicitRejection) {
   const KeyPair bob = make_key_pair();
   const auto enc = encapsulate(alice_.public_key);
   ASSERT_TRUE(enc.has_value());
@@ -95,7 +101,7 @@ TEST_F(KemTest, CiphertextForAnotherKeyYieldsImplicitRejection) {
 
 // A single flipped bit anywhere (u's first and last byte, v's last byte) must be caught by
 // the re-encryption, not only changes that alter the decrypted message.
-TEST_F(KemTest, TamperedCiphertextYieldsImplicitRejection) {
+TEST_P(KemTest, TamperedCiphertextYieldsImplicitRejection) {
   const auto enc = encapsulate(alice_.public_key);
   ASSERT_TRUE(enc.has_value());
   for (const std::size_t position : {std::size_t{0}, std::size_t{959}, kCiphertextBytes - 1}) {
@@ -108,7 +114,7 @@ TEST_F(KemTest, TamperedCiphertextYieldsImplicitRejection) {
   }
 }
 
-TEST_F(KemTest, PublicKeyOfWrongLengthIsRefused) {
+TEST_P(KemTest, PublicKeyOfWrongLengthIsRefused) {
   for (const std::size_t length : {std::size_t{0}, kPublicKeyBytes - 1, kPublicKeyBytes + 1}) {
     SCOPED_TRACE("length " + std::to_string(length));
     Buffer pk = alice_.public_key;
@@ -119,7 +125,7 @@ TEST_F(KemTest, PublicKeyOfWrongLengthIsRefused) {
   }
 }
 
-TEST_F(KemTest, CiphertextOrSecretKeyOfWrongLengthIsRefused) {
+TEST_P(KemTest, CiphertextOrSecretKeyOfWrongLengthIsRefused) {
   const auto enc = encapsulate(alice_.public_key);
   ASSERT_TRUE(enc.has_value());
   struct Case {
@@ -150,7 +156,7 @@ TEST_F(KemTest, CiphertextOrSecretKeyOfWrongLengthIsRefused) {
 
 // The modulus check looks at every coefficient, both halves of each 3-byte pair, and
 // draws the line exactly at q.
-TEST_F(KemTest, EncapsulationKeyWithUnreducedCoefficientIsRefused) {
+TEST_P(KemTest, EncapsulationKeyWithUnreducedCoefficientIsRefused) {
   struct Case {
     int index;
     std::uint16_t value;
@@ -173,7 +179,10 @@ TEST_F(KemTest, EncapsulationKeyWithUnreducedCoefficientIsRefused) {
   }
 }
 
-TEST(KemThreads, ConcurrentRoundTripsAgree) {
+class KemThreads : public mlkem::testing::OnEachPath {};
+OVX_ON_EACH_PATH(KemThreads);
+
+TEST_P(KemThreads, ConcurrentRoundTripsAgree) {
   std::vector<std::thread> threads;
   std::array<int, 4> failures{};
   for (int t = 0; t < 4; ++t) {

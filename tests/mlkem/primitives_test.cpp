@@ -13,6 +13,7 @@
 #include "crypto/mlkem/field.h"
 #include "crypto/mlkem/ntt.h"
 #include "crypto/mlkem/sampling.h"
+#include "paths.h"
 
 namespace ovx::mlkem {
 namespace {
@@ -101,7 +102,13 @@ TEST(MlKemEncode, TwelveBitDecodeReducesModuloQ) {
   EXPECT_EQ(f[2], 0);
 }
 
-TEST(MlKemNtt, InverseUndoesForward) {
+// The transforms, products and sampling dispatch to the AVX2 path when it is selected.
+class MlKemNtt : public testing::OnEachPath {};
+OVX_ON_EACH_PATH(MlKemNtt);
+class MlKemSampling : public testing::OnEachPath {};
+OVX_ON_EACH_PATH(MlKemSampling);
+
+TEST_P(MlKemNtt, InverseUndoesForward) {
   std::mt19937 rng(2);
   const Poly f = random_poly(rng);
   Poly g = f;
@@ -113,7 +120,7 @@ TEST(MlKemNtt, InverseUndoesForward) {
 
 // Multiplication in T_q must be multiplication in Z_q[X]/(X^256 + 1): checks the zetas,
 // the gammas of BaseCaseMultiply and the scaling of NTT_inv together.
-TEST(MlKemNtt, MultiplyNTTsIsNegacyclicProduct) {
+TEST_P(MlKemNtt, MultiplyNTTsIsNegacyclicProduct) {
   std::mt19937 rng(3);
   for (int round = 0; round < 3; ++round) {
     const Poly f = random_poly(rng);
@@ -144,7 +151,7 @@ TEST(MlKemNtt, MultiplyNTTsIsNegacyclicProduct) {
 
 // The stream is re-derived longer when it runs out; the result must not depend on where
 // that happens.
-TEST(MlKemSampling, SampleNTTIsIndependentOfFirstSqueezeLength) {
+TEST_P(MlKemSampling, SampleNTTIsIndependentOfFirstSqueezeLength) {
   std::array<std::uint8_t, 34> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 37);
   const Poly expected = SampleNTT(seed);
@@ -156,7 +163,7 @@ TEST(MlKemSampling, SampleNTTIsIndependentOfFirstSqueezeLength) {
 }
 
 // Each coefficient takes four bits: x = b0 + b1, y = b2 + b3, f = x - y mod q.
-TEST(MlKemSampling, SamplePolyCBDTakesBitDifferences) {
+TEST_P(MlKemSampling, SamplePolyCBDTakesBitDifferences) {
   struct Case {
     std::uint8_t byte;
     std::uint16_t coefficient;

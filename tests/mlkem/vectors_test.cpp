@@ -8,6 +8,7 @@
 
 #include "crypto/mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
+#include "paths.h"
 #include "vectors.h"
 
 namespace ovx::mlkem {
@@ -31,7 +32,12 @@ Buffer bytes(const Container& c) {
   return Buffer(c.begin(), c.end());
 }
 
-TEST(MlKemVectors, KeyGenFromSeedMatchesEkAndDk) {
+class MlKemVectors : public testing::OnEachPath {};
+OVX_ON_EACH_PATH(MlKemVectors);
+class MlKemEdgeVectors : public testing::OnEachPath {};
+OVX_ON_EACH_PATH(MlKemEdgeVectors);
+
+TEST_P(MlKemVectors, KeyGenFromSeedMatchesEkAndDk) {
   OVX_VECTOR_FILE_OR_SKIP(path, "keygen_768.json");
   const auto doc = read_json(path);
   ASSERT_GT(doc.Size(), 0u);
@@ -45,7 +51,7 @@ TEST(MlKemVectors, KeyGenFromSeedMatchesEkAndDk) {
   }
 }
 
-TEST(MlKemVectors, EncapsFromMessageAndDecapsBack) {
+TEST_P(MlKemVectors, EncapsFromMessageAndDecapsBack) {
   OVX_VECTOR_FILE_OR_SKIP(path, "encap_768.json");
   const auto doc = read_json(path);
   ASSERT_GT(doc.Size(), 0u);
@@ -67,7 +73,7 @@ TEST(MlKemVectors, EncapsFromMessageAndDecapsBack) {
   }
 }
 
-TEST(MlKemVectors, DecapsValidAndModifiedCiphertexts) {
+TEST_P(MlKemVectors, DecapsValidAndModifiedCiphertexts) {
   OVX_VECTOR_FILE_OR_SKIP(path, "decap_768.json");
   const auto doc = read_json(path);
   int seeded = 0;
@@ -98,7 +104,7 @@ TEST(MlKemVectors, DecapsValidAndModifiedCiphertexts) {
   EXPECT_GT(rejected, 0);
 }
 
-TEST(MlKemVectors, EncapsulationKeyCheck) {
+TEST_P(MlKemVectors, EncapsulationKeyCheck) {
   OVX_VECTOR_FILE_OR_SKIP(path, "decap_768.json");
   const auto doc = read_json(path);
   for (const auto& tc : doc.GetArray()) {
@@ -116,7 +122,7 @@ TEST(MlKemVectors, EncapsulationKeyCheck) {
   }
 }
 
-TEST(MlKemVectors, DecapsulationKeyHashCheck) {
+TEST_P(MlKemVectors, DecapsulationKeyHashCheck) {
   OVX_VECTOR_FILE_OR_SKIP(path, "decap_768.json");
   const auto doc = read_json(path);
   for (const auto& tc : doc.GetArray()) {
@@ -129,7 +135,7 @@ TEST(MlKemVectors, DecapsulationKeyHashCheck) {
 
 // The re-encryption differs from c only after a zero byte: a comparison that stops at the
 // first zero would accept it.
-TEST(MlKemEdgeVectors, StrcmpCiphertextIsRejected) {
+TEST_P(MlKemEdgeVectors, StrcmpCiphertextIsRejected) {
   OVX_VECTOR_FILE_OR_SKIP(path, "cctv/strcmp_ML-KEM-768.txt");
   const std::string text = read_text(path);
   const Buffer dk = text_field(text, "dk").value();
@@ -142,7 +148,7 @@ TEST(MlKemEdgeVectors, StrcmpCiphertextIsRejected) {
 // one whose rho makes SampleNTT read past the first four XOF blocks, one that lists every
 // intermediate value (its key-generation values follow an earlier draft's seed expansion,
 // so only the part from ek/dk on applies).
-TEST(MlKemEdgeVectors, EncapsAndDecapsOfSingleCaseFiles) {
+TEST_P(MlKemEdgeVectors, EncapsAndDecapsOfSingleCaseFiles) {
   for (const char* name : {"cctv/unluckysample_ML-KEM-768.txt", "cctv/intermediate_ML-KEM-768.txt"}) {
     SCOPED_TRACE(name);
     OVX_VECTOR_FILE_OR_SKIP(path, name);
@@ -161,7 +167,7 @@ TEST(MlKemEdgeVectors, EncapsAndDecapsOfSingleCaseFiles) {
 }
 
 // Every position holding every value in [q, 4095] once: each key must be refused.
-TEST(MlKemEdgeVectors, EveryUnreducedCoefficientIsRefused) {
+TEST_P(MlKemEdgeVectors, EveryUnreducedCoefficientIsRefused) {
   OVX_VECTOR_FILE_OR_SKIP(path, "cctv/modulus_ML-KEM-768.txt.gz");
   const std::string command = "gzip -dc '" + path.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");

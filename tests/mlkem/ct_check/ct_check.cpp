@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
 
@@ -49,12 +50,8 @@ int leak_on_purpose() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!RUNNING_ON_VALGRIND) std::fputs("ct_check: not under valgrind, nothing is checked\n", stderr);
-  if (argc > 1 && std::string_view(argv[1]) == "--control") return leak_on_purpose();
-
+// Keygen, encapsulation and decapsulation (valid, forged, from the seed) on secret inputs.
+int check_operations() {
   std::array<std::uint8_t, 32> d;
   std::array<std::uint8_t, 32> z;
   std::array<std::uint8_t, 32> m;
@@ -103,6 +100,24 @@ int main(int argc, char** argv) {
   if (!same(accepted.span(), enc.K.span())) return fail("decapsulation disagrees");
   if (same(rejected.span(), enc.K.span())) return fail("forged ciphertext was accepted");
   if (!same(via_seed.value().span(), enc.K.span())) return fail("seed decapsulation disagrees");
-  std::puts("ct_check: keygen, encapsulation and decapsulation ran on secret inputs");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!RUNNING_ON_VALGRIND) std::fputs("ct_check: not under valgrind, nothing is checked\n", stderr);
+  if (argc > 1 && std::string_view(argv[1]) == "--control") return leak_on_purpose();
+
+  for (const Path path : {Path::kPortable, Path::kAvx2}) {
+    const char* name = path == Path::kAvx2 ? "AVX2" : "portable";
+    if (!SetActivePath(path)) {
+      std::printf("ct_check: %s path not available on this processor\n", name);
+      continue;
+    }
+    if (const int failed = check_operations(); failed != 0) return failed;
+    std::printf("ct_check: %s path: keygen, encapsulation and decapsulation ran on secret inputs\n",
+                name);
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 // as parts so concatenations such as m || H(ek) need no staging buffer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -27,6 +28,12 @@ void J(ByteParts s, std::span<std::uint8_t, 32> out);
 // PRF_eta(s, b) = SHAKE256(s || b, 64 * eta bytes).
 template <int eta>
 void PRF(Bytes32 s, std::uint8_t b, std::span<std::uint8_t, 64 * eta> out);
+
+// PRF_eta(s, b + i) into out[i], for the first `count` (1 to 4) entries of out. On the AVX2
+// path the SHAKE256 instances run side by side in one four-way permutation.
+template <int eta>
+void PRFx4(Bytes32 s, std::uint8_t b, int count,
+           const std::array<std::span<std::uint8_t, 64 * eta>, 4>& out);
 
 // XOF = SHAKE128 with the incremental interface of section 4.1: Absorb, then any number of
 // Squeeze calls that continue the same output stream.

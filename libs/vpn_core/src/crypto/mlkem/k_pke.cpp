@@ -42,35 +42,43 @@ PolyVec column(const Matrix& A_hat, int i) {
   return c;
 }
 
-// A_hat[i][j] = SampleNTT(rho || j || i): lines 3-7 of Algorithm 13 and 4-8 of Algorithm 14.
+// A_hat[i][j] = SampleNTT(rho || j || i): lines 3-7 of Algorithm 13 and 4-8 of Algorithm 14,
+// four entries at a time.
 Matrix generate_matrix(std::span<const std::uint8_t, 32> rho) {
   Matrix A_hat;
-  std::array<std::uint8_t, 34> seed;
-  std::copy(rho.begin(), rho.end(), seed.begin());
-  for (int i = 0; i < k; ++i) {
-    for (int j = 0; j < k; ++j) {
-      seed[32] = static_cast<std::uint8_t>(j);
-      seed[33] = static_cast<std::uint8_t>(i);
-      A_hat[i][j] = SampleNTT(seed);
+  SampleNTTSeeds seeds;
+  std::array<Poly*, 4> out;
+  int filled = 0;
+  for (int e = 0; e < k * k; ++e) {
+    const int i = e / k;
+    const int j = e % k;
+    std::copy(rho.begin(), rho.end(), seeds[filled].begin());
+    seeds[filled][32] = static_cast<std::uint8_t>(j);
+    seeds[filled][33] = static_cast<std::uint8_t>(i);
+    out[filled++] = &A_hat[i][j];
+    if (filled == 4) {
+      SampleNTTx4(seeds, out);
+      filled = 0;
     }
   }
+  for (int f = 0; f < filled; ++f) *out[f] = SampleNTT(seeds[f]);
   return A_hat;
 }
 
-// SamplePolyCBD_eta(PRF_eta(seed, N)), N counting up as in the standard's loops.
+// SamplePolyCBD_eta(PRF_eta(seed, N)) into each of out, N counting up as in the standard's
+// loops.
 template <int eta>
-Poly sample_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t& N) {
-  std::array<std::uint8_t, 64 * eta> prf_output;
+void sample_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t& N,
+                std::initializer_list<Poly*> out) {
+  std::array<std::array<std::uint8_t, 64 * eta>, 4> prf_output;
   const WipeOnExit wipe_prf(prf_output);
-  PRF<eta>(seed, N++, prf_output);
-  return SamplePolyCBD<eta>(prf_output);
-}
-
-template <int eta>
-PolyVec sample_cbd_vector(std::span<const std::uint8_t, 32> seed, std::uint8_t& N) {
-  PolyVec v;
-  for (auto& p : v) p = sample_cbd<eta>(seed, N);
-  return v;
+  auto next = out.begin();
+  while (next != out.end()) {
+    const int count = static_cast<int>(std::min<std::size_t>(4, out.end() - next));
+    PRFx4<eta>(seed, N, count, {prf_output[0], prf_output[1], prf_output[2], prf_output[3]});
+    N = static_cast<std::uint8_t>(N + count);
+    for (int i = 0; i < count; ++i) **next++ = SamplePolyCBD<eta>(prf_output[i]);
+  }
 }
 
 }  // namespace
@@ -87,9 +95,9 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys) {
 
   keys.A_hat = generate_matrix(rho);
   std::uint8_t N = 0;
-  keys.s_hat = sample_cbd_vector<eta1>(sigma, N);
-  PolyVec e_hat = sample_cbd_vector<eta1>(sigma, N);
+  PolyVec e_hat;
   const WipeOnExit wipe_e(e_hat);
+  sample_cbd<eta1>(sigma, N, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]});
   for (int i = 0; i < k; ++i) {
     NTT(keys.s_hat[i]);
     NTT(e_hat[i]);
@@ -130,13 +138,15 @@ void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
 void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, 32> m,
                    std::span<const std::uint8_t, 32> r,
                    std::span<std::uint8_t, kCiphertextBytes> c) {
+  static_assert(eta1 == eta2);  // one batch of PRF calls covers y, e1 and e2
   std::uint8_t N = 0;
-  PolyVec y_hat = sample_cbd_vector<eta1>(r, N);
+  PolyVec y_hat;
   const WipeOnExit wipe_y(y_hat);
-  PolyVec e1 = sample_cbd_vector<eta2>(r, N);
+  PolyVec e1;
   const WipeOnExit wipe_e1(e1);
-  Poly e2 = sample_cbd<eta2>(r, N);
+  Poly e2;
   const WipeOnExit wipe_e2(e2);
+  sample_cbd<eta1>(r, N, {&y_hat[0], &y_hat[1], &y_hat[2], &e1[0], &e1[1], &e1[2], &e2});
   for (auto& p : y_hat) NTT(p);
 
   // u = NTT_inv(A_hat^T o y_hat) + e1

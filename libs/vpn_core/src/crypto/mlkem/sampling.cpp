@@ -4,11 +4,14 @@
 #include <array>
 #include <cstring>
 
+#include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/field.h"
 
 namespace ovx::mlkem {
 
-std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, Poly& a, int& j) {
+std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, std::span<std::uint16_t, n> a,
+                            int& j) {
   std::size_t pos = 0;
   for (; pos + 3 <= bytes.size() && j < n; pos += 3) {
     const std::uint16_t C0 = bytes[pos];
@@ -40,6 +43,11 @@ Poly SampleNTT(std::span<const std::uint8_t, 34> B, std::size_t first_squeeze) {
     len = XOF::kBlockBytes;
   }
   return a;
+}
+
+void SampleNTTx4(const SampleNTTSeeds& B, const std::array<Poly*, 4>& out) {
+  if (UseAvx2()) return avx2::SampleNTTx4(B, out);
+  for (int i = 0; i < 4; ++i) *out[i] = SampleNTT(B[i]);
 }
 
 template <>

@@ -1,6 +1,7 @@
 // Sampling of polynomials (FIPS 203, section 4.2.2).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,12 @@ Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128> B);
 // The rejection step of Algorithm 7 (lines 5-16) on a piece of the stream: parses whole
 // 3-byte groups of `bytes` into a[j], a[j + 1], ... until a is full, and returns how many
 // bytes it used (a multiple of 3).
-std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, Poly& a, int& j);
+std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, std::span<std::uint16_t, n> a,
+                            int& j);
+
+// SampleNTT on four seeds; the same results as four calls. On the AVX2 path the four XOF
+// streams come from one four-way Keccak and the rejection step is vectorised.
+using SampleNTTSeeds = std::array<std::array<std::uint8_t, 34>, 4>;
+void SampleNTTx4(const SampleNTTSeeds& B, const std::array<Poly*, 4>& out);
 
 }  // namespace ovx::mlkem

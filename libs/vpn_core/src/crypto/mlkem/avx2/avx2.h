@@ -1,0 +1,20 @@
+// The AVX2 implementations under the FIPS 203 functions. Each computes exactly what the
+// portable function of the same name computes (same inputs, byte-identical outputs), and may
+// only be called once dispatch.h has chosen the AVX2 path. The sources are compiled for
+// AVX2 through a target pragma placed after their includes, so the inline code of shared
+// headers is never emitted with AVX2 instructions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "crypto/mlkem/params.h"
+
+namespace ovx::mlkem::avx2 {
+
+// sampling.h: SampleNTTx4.
+void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
+                 const std::array<Poly*, 4>& out);
+
+}  // namespace ovx::mlkem::avx2

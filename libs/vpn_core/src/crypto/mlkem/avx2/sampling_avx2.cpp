@@ -1,0 +1,104 @@
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/sampling.h"
+#include "crypto/sha3/keccak_x4.h"
+
+#pragma GCC target("avx2")
+
+namespace ovx::mlkem::avx2 {
+namespace {
+
+// For each 8-bit mask of accepted candidates, the byte shuffle that moves the accepted
+// 16-bit candidates to the front, in order.
+constexpr std::array<std::array<std::uint8_t, 16>, 256> kCompactShuffles = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> t{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int out = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (mask & (1 << i)) {
+        t[mask][2 * out] = static_cast<std::uint8_t>(2 * i);
+        t[mask][2 * out + 1] = static_cast<std::uint8_t>(2 * i + 1);
+        ++out;
+      }
+    }
+    for (; out < 8; ++out) t[mask][2 * out] = t[mask][2 * out + 1] = 0x80;  // zero
+  }
+  return t;
+}();
+
+// ParseCandidates, 24 stream bytes (16 candidates) per step while a full step fits both the
+// input and the output. Reads up to 8 bytes past the 24 it parses, so `bytes` must be
+// readable 8 bytes beyond `len`. Returns the bytes used.
+std::size_t parse_candidates(const std::uint8_t* bytes, std::size_t len, Poly& a, int& j) {
+  // Candidate 2m takes bytes 3m, 3m+1 (low 12 bits); 2m+1 takes 3m+1, 3m+2 (high 12 bits).
+  // The upper 128-bit half starts 12 bytes in, i.e. at byte 4 of the second 16-byte window.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i modulus = _mm256_set1_epi16(q);
+  std::size_t pos = 0;
+  while (j <= n - 16 && pos + 24 <= len) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + pos));
+    v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit words 0, 1 | 1, 2
+    v = _mm256_shuffle_epi8(v, spread);
+    v = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xAA);
+    const __m256i accept = _mm256_cmpgt_epi16(modulus, v);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(accept, accept)));
+    const std::uint32_t low_mask = bits & 0xFF;
+    const std::uint32_t high_mask = (bits >> 16) & 0xFF;
+    const __m128i low = _mm_shuffle_epi8(
+        _mm256_castsi256_si128(v),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompactShuffles[low_mask].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.data() + j), low);
+    j += __builtin_popcount(low_mask);
+    const __m128i high = _mm_shuffle_epi8(
+        _mm256_extracti128_si256(v, 1),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompactShuffles[high_mask].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.data() + j), high);
+    j += __builtin_popcount(high_mask);
+    pos += 24;
+  }
+  return pos + ParseCandidates(std::span(bytes + pos, len - pos), a, j);
+}
+
+}  // namespace
+
+void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
+                 const std::array<Poly*, 4>& out) {
+  sha3::SpongeX4 xof(sha3::kShake128Rate, sha3::kShakeSuffix);
+  xof.absorb_short({B[0], B[1], B[2], B[3]});
+  // Up to two carried bytes, the squeezed blocks, and slack for the last vector load.
+  constexpr std::size_t kCapacity = 2 + kSampleNTTFirstSqueeze + 8;
+  std::array<std::array<std::uint8_t, kCapacity>, 4> stream{};
+  std::array<std::size_t, 4> carried{};
+  std::array<int, 4> j{};
+  std::size_t blocks = kSampleNTTFirstSqueeze / XOF::kBlockBytes;
+  while (std::min({j[0], j[1], j[2], j[3]}) < n) {
+    xof.squeeze_blocks({std::span(stream[0]).subspan(carried[0]),
+                        std::span(stream[1]).subspan(carried[1]),
+                        std::span(stream[2]).subspan(carried[2]),
+                        std::span(stream[3]).subspan(carried[3])},
+                       blocks);
+    for (int s = 0; s < 4; ++s) {
+      if (j[s] == n) {  // done; its stream is still squeezed, and dropped
+        carried[s] = 0;
+        continue;
+      }
+      const std::size_t available = carried[s] + blocks * XOF::kBlockBytes;
+      const std::size_t used = parse_candidates(stream[s].data(), available, *out[s], j[s]);
+      carried[s] = available - used;
+      std::memmove(stream[s].data(), stream[s].data() + used, carried[s]);
+    }
+    blocks = 1;
+  }
+}
+
+}  // namespace ovx::mlkem::avx2

@@ -1,0 +1,38 @@
+#include "crypto/mlkem/dispatch.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace ovx::mlkem {
+namespace {
+
+std::atomic<Path>& active() {
+  static std::atomic<Path> path = [] {
+    const char* forced = std::getenv("OVX_MLKEM_PORTABLE");
+    const bool portable = forced != nullptr && std::strcmp(forced, "1") == 0;
+    return Avx2Supported() && !portable ? Path::kAvx2 : Path::kPortable;
+  }();
+  return path;
+}
+
+}  // namespace
+
+bool Avx2Supported() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+Path ActivePath() { return active().load(std::memory_order_relaxed); }
+
+bool SetActivePath(Path path) {
+  if (path == Path::kAvx2 && !Avx2Supported()) return false;
+  active().store(path, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace ovx::mlkem

@@ -1,0 +1,89 @@
+// The AVX2 functions against the portable ones they replace, on random inputs and on the
+// extremes their reductions are designed for.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "crypto/mlkem/dispatch.h"
+#include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/sampling.h"
+#include "crypto/sha3/keccak.h"
+#include "crypto/sha3/keccak_x4.h"
+
+namespace ovx::mlkem {
+namespace {
+
+class PathsAgree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Avx2Supported()) GTEST_SKIP() << "this processor has no AVX2";
+  }
+  void TearDown() override { SetActivePath(Path::kAvx2); }
+
+  // f() on the portable path, then on the AVX2 path.
+  template <typename F>
+  auto on_both(F f) {
+    SetActivePath(Path::kPortable);
+    auto portable = f();
+    SetActivePath(Path::kAvx2);
+    return std::make_pair(portable, f());
+  }
+
+  std::mt19937_64 rng_{5};
+};
+
+TEST_F(PathsAgree, FourWayPermutationIsFourSingleOnes) {
+  sha3::KeccakStateX4 four;
+  std::array<sha3::KeccakState, 4> single;
+  for (std::size_t i = 0; i < 25; ++i) {
+    for (std::size_t s = 0; s < 4; ++s) single[s][i] = four.lanes[4 * i + s] = rng_();
+  }
+  for (int round = 0; round < 3; ++round) {  // also from states that are permutation outputs
+    sha3::KeccakF1600x4(four);
+    for (auto& state : single) sha3::KeccakF1600(state);
+    for (std::size_t i = 0; i < 25; ++i) {
+      for (std::size_t s = 0; s < 4; ++s) ASSERT_EQ(four.lanes[4 * i + s], single[s][i]);
+    }
+  }
+}
+
+TEST_F(PathsAgree, SampleNTTx4) {
+  for (int round = 0; round < 50; ++round) {
+    SampleNTTSeeds seeds;
+    for (auto& seed : seeds) {
+      for (auto& b : seed) b = static_cast<std::uint8_t>(rng_());
+    }
+    const auto [portable, avx2] = on_both([&] {
+      std::array<Poly, 4> a;
+      SampleNTTx4(seeds, {&a[0], &a[1], &a[2], &a[3]});
+      return a;
+    });
+    ASSERT_EQ(portable, avx2);
+    for (int s = 0; s < 4; ++s) ASSERT_EQ(portable[s], SampleNTT(seeds[s]));
+  }
+}
+
+TEST_F(PathsAgree, PRFx4) {
+  std::array<std::uint8_t, 32> seed;
+  for (auto& b : seed) b = static_cast<std::uint8_t>(rng_());
+  for (const int count : {1, 3, 4}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    const auto [portable, avx2] = on_both([&] {
+      std::array<std::array<std::uint8_t, 128>, 4> out{};
+      PRFx4<2>(seed, 254, count, {out[0], out[1], out[2], out[3]});  // b wraps past 255
+      return out;
+    });
+    EXPECT_EQ(portable, avx2);
+    for (int i = 0; i < 4; ++i) {
+      std::array<std::uint8_t, 128> expected{};
+      if (i < count) PRF<2>(seed, static_cast<std::uint8_t>(254 + i), expected);
+      EXPECT_EQ(avx2[i], expected) << "output " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovx::mlkem
