@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/ntt.h"
 #include "crypto/mlkem/sampling.h"
 #include "crypto/sha3/keccak.h"
 #include "crypto/sha3/keccak_x4.h"
@@ -30,6 +33,28 @@ class PathsAgree : public ::testing::Test {
     auto portable = f();
     SetActivePath(Path::kAvx2);
     return std::make_pair(portable, f());
+  }
+
+  // Random polynomials, then the extremes: all zero, all q - 1 (the largest sums in every
+  // butterfly and product), and alternating 0 / q - 1 and 1 / q - 1.
+  std::vector<Poly> polys() {
+    std::vector<Poly> out;
+    std::uniform_int_distribution<int> coefficient(0, q - 1);
+    for (int i = 0; i < 20; ++i) {
+      Poly f;
+      for (auto& c : f) c = static_cast<std::uint16_t>(coefficient(rng_));
+      out.push_back(f);
+    }
+    Poly f;
+    f.fill(0);
+    out.push_back(f);
+    f.fill(q - 1);
+    out.push_back(f);
+    for (int i = 0; i < n; ++i) f[i] = i % 2 == 0 ? 0 : q - 1;
+    out.push_back(f);
+    for (int i = 0; i < n; ++i) f[i] = i % 2 == 0 ? q - 1 : 1;
+    out.push_back(f);
+    return out;
   }
 
   std::mt19937_64 rng_{5};
@@ -83,6 +108,44 @@ TEST_F(PathsAgree, PRFx4) {
       EXPECT_EQ(avx2[i], expected) << "output " << i;
     }
   }
+}
+
+TEST_F(PathsAgree, NttAndInverse) {
+  for (const Poly& f : polys()) {
+    const auto [portable, avx2] = on_both([&] {
+      Poly forward = f;
+      NTT(forward);
+      Poly inverse = f;
+      NTT_inv(inverse);
+      return std::make_pair(forward, inverse);
+    });
+    ASSERT_EQ(portable.first, avx2.first);
+    ASSERT_EQ(portable.second, avx2.second);
+  }
+}
+
+TEST_F(PathsAgree, ProductsInTq) {
+  const std::vector<Poly> p = polys();
+  for (std::size_t i = 0; i + 2 < p.size(); ++i) {
+    SCOPED_TRACE("polynomials " + std::to_string(i) + "...");
+    const PolyVec a = {p[i], p[i + 1], p[i + 2]};
+    const PolyVec b = {p[p.size() - 1 - i], p[(i + 5) % p.size()], p[i + 2]};
+    const auto [portable, avx2] = on_both([&] {
+      return std::make_pair(MultiplyNTTs(a[0], b[0]), MultiplyAccumulateNTTs(a, b));
+    });
+    ASSERT_EQ(portable.first, avx2.first);
+    ASSERT_EQ(portable.second, avx2.second);
+  }
+  // The sum over products is the sum of the single products.
+  SetActivePath(Path::kPortable);
+  const PolyVec a = {p[0], p[1], p[2]};
+  const PolyVec b = {p[3], p[4], p[5]};
+  Poly sum{};
+  for (int j = 0; j < k; ++j) {
+    const Poly product = MultiplyNTTs(a[j], b[j]);
+    for (int i = 0; i < n; ++i) sum[i] = static_cast<std::uint16_t>((sum[i] + product[i]) % q);
+  }
+  EXPECT_EQ(MultiplyAccumulateNTTs(a, b), sum);
 }
 
 }  // namespace

@@ -29,11 +29,7 @@ void sub_from(Poly& f, const Poly& g) {
 }
 
 // The sum of MultiplyNTTs(a[j], b[j]) over j.
-Poly inner_product_ntt(const PolyVec& a, const PolyVec& b) {
-  Poly sum = MultiplyNTTs(a[0], b[0]);
-  for (int j = 1; j < k; ++j) add_to(sum, MultiplyNTTs(a[j], b[j]));
-  return sum;
-}
+Poly inner_product_ntt(const PolyVec& a, const PolyVec& b) { return MultiplyAccumulateNTTs(a, b); }
 
 // Column i of A_hat, i.e. row i of its transpose.
 PolyVec column(const Matrix& A_hat, int i) {

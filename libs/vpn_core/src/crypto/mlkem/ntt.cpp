@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/field.h"
 
 namespace ovx::mlkem {
@@ -40,6 +42,7 @@ constexpr std::uint16_t kInverse128 = 3303;  // 128^-1 mod q
 }  // namespace
 
 void NTT(Poly& f) {
+  if (UseAvx2()) return avx2::NTT(f);
   int i = 1;
   for (int len = 128; len >= 2; len /= 2) {
     for (int start = 0; start < n; start += 2 * len) {
@@ -54,6 +57,7 @@ void NTT(Poly& f) {
 }
 
 void NTT_inv(Poly& f) {
+  if (UseAvx2()) return avx2::NTT_inv(f);
   int i = 127;
   for (int len = 2; len <= 128; len *= 2) {
     for (int start = 0; start < n; start += 2 * len) {
@@ -69,11 +73,34 @@ void NTT_inv(Poly& f) {
 }
 
 Poly MultiplyNTTs(const Poly& f, const Poly& g) {
+  if (UseAvx2()) return avx2::MultiplyAccumulateNTTs(&f, &g, 1);
   Poly h;
   for (int i = 0; i < 128; ++i) {
     const Degree1 c = BaseCaseMultiply(f[2 * i], f[2 * i + 1], g[2 * i], g[2 * i + 1], kGammas[i]);
     h[2 * i] = c.c0;
     h[2 * i + 1] = c.c1;
+  }
+  return h;
+}
+
+Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b) {
+  if (UseAvx2()) return avx2::MultiplyAccumulateNTTs(a.data(), b.data(), k);
+  // BaseCaseMultiply's two sums, kept unreduced over j: each term is below 2 q^2, so k of
+  // them stay below 2^32, which reduce() accepts.
+  Poly h;
+  for (int i = 0; i < 128; ++i) {
+    std::uint32_t c0 = 0;
+    std::uint32_t c1 = 0;
+    for (int j = 0; j < k; ++j) {
+      const std::uint32_t a0 = a[j][2 * i], a1 = a[j][2 * i + 1];
+      const std::uint32_t b0 = b[j][2 * i], b1 = b[j][2 * i + 1];
+      c0 += a0 * b0 + static_cast<std::uint32_t>(mul_mod(static_cast<std::uint16_t>(a1),
+                                                         static_cast<std::uint16_t>(b1))) *
+                          kGammas[i];
+      c1 += a0 * b1 + a1 * b0;
+    }
+    h[2 * i] = reduce(c0);
+    h[2 * i + 1] = reduce(c1);
   }
   return h;
 }

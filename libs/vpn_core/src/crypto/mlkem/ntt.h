@@ -32,4 +32,8 @@ inline Degree1 BaseCaseMultiply(std::uint16_t a0, std::uint16_t a1, std::uint16_
 // Algorithm 11: f_hat x g_hat in T_q.
 Poly MultiplyNTTs(const Poly& f, const Poly& g);
 
+// The sum of MultiplyNTTs(a[j], b[j]) over j (the products of vectors and matrices in K-PKE),
+// reduced once at the end instead of once per product.
+Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b);
+
 }  // namespace ovx::mlkem

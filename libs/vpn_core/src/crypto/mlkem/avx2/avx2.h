@@ -17,4 +17,9 @@ namespace ovx::mlkem::avx2 {
 void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
                  const std::array<Poly*, 4>& out);
 
+// ntt.h: NTT, NTT_inv, and MultiplyAccumulateNTTs on count (1 to 3) pairs.
+void NTT(Poly& f);
+void NTT_inv(Poly& f);
+Poly MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count);
+
 }  // namespace ovx::mlkem::avx2
