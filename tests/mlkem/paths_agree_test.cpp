@@ -91,6 +91,15 @@ TEST_F(PathsAgree, SampleNTTx4) {
   }
 }
 
+TEST_F(PathsAgree, SamplePolyCBD) {
+  for (int round = 0; round < 100; ++round) {
+    std::array<std::uint8_t, 128> B;
+    for (auto& b : B) b = static_cast<std::uint8_t>(rng_());
+    const auto [portable, avx2] = on_both([&] { return SamplePolyCBD<2>(B); });
+    ASSERT_EQ(portable, avx2);
+  }
+}
+
 TEST_F(PathsAgree, PRFx4) {
   std::array<std::uint8_t, 32> seed;
   for (auto& b : seed) b = static_cast<std::uint8_t>(rng_());

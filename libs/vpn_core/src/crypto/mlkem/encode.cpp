@@ -4,42 +4,44 @@
 
 namespace ovx::mlkem {
 
+namespace {
+
+// Coefficients move in groups that fill whole bytes (8 / gcd(d, 8) coefficients, d of them
+// bytes), through a 64-bit accumulator; the bit order is that of the standard's bit arrays.
+template <int d>
+constexpr int kGroup = d % 8 == 0 ? 1 : d % 4 == 0 ? 2 : d % 2 == 0 ? 4 : 8;
+static_assert(kGroup<12> * 12 <= 64 && kGroup<10> * 10 <= 64);
+
+}  // namespace
+
 template <int d>
 void ByteEncode(const Poly& F, std::span<std::uint8_t, kEncodedBytes<d>> B) {
-  constexpr std::uint32_t kMask = (1u << d) - 1;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t out = 0;
-  for (int i = 0; i < n; ++i) {
-    acc |= (F[i] & kMask) << bits;
-    bits += d;
-    while (bits >= 8) {
-      B[out++] = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
-    }
+  constexpr std::uint64_t kMask = (1u << d) - 1;
+  constexpr int g = kGroup<d>;
+  constexpr int kBytes = g * d / 8;
+  for (int i = 0; i < n / g; ++i) {
+    std::uint64_t acc = 0;
+    for (int t = 0; t < g; ++t) acc |= (F[g * i + t] & kMask) << (d * t);
+    for (int b = 0; b < kBytes; ++b) B[kBytes * i + b] = static_cast<std::uint8_t>(acc >> (8 * b));
   }
 }
 
 template <int d>
 Poly ByteDecode(std::span<const std::uint8_t, kEncodedBytes<d>> B) {
-  constexpr std::uint32_t kMask = (1u << d) - 1;
+  constexpr std::uint64_t kMask = (1u << d) - 1;
+  constexpr int g = kGroup<d>;
+  constexpr int kBytes = g * d / 8;
   Poly F;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t in = 0;
-  for (int i = 0; i < n; ++i) {
-    while (bits < d) {
-      acc |= static_cast<std::uint32_t>(B[in++]) << bits;
-      bits += 8;
-    }
-    const std::uint32_t value = acc & kMask;
-    acc >>= d;
-    bits -= d;
-    if constexpr (d == 12) {
-      F[i] = reduce_once(value);  // value < 4096 < 2q
-    } else {
-      F[i] = static_cast<std::uint16_t>(value);
+  for (int i = 0; i < n / g; ++i) {
+    std::uint64_t acc = 0;
+    for (int b = 0; b < kBytes; ++b) acc |= static_cast<std::uint64_t>(B[kBytes * i + b]) << (8 * b);
+    for (int t = 0; t < g; ++t) {
+      const auto value = static_cast<std::uint32_t>((acc >> (d * t)) & kMask);
+      if constexpr (d == 12) {
+        F[g * i + t] = reduce_once(value);  // value < 4096 < 2q
+      } else {
+        F[g * i + t] = static_cast<std::uint16_t>(value);
+      }
     }
   }
   return F;

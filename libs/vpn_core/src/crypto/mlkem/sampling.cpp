@@ -52,6 +52,7 @@ void SampleNTTx4(const SampleNTTSeeds& B, const std::array<Poly*, 4>& out) {
 
 template <>
 Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128> B) {
+  if (UseAvx2()) return avx2::SamplePolyCBD2(B);
   // Eight coefficients per 32-bit word: after adding neighbouring bits, the 2-bit field at
   // 4i holds x = b_4i + b_4i+1 and the one at 4i + 2 holds y = b_4i+2 + b_4i+3.
   Poly f;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +25,9 @@ namespace ovx::sha3 {
 
 void KeccakF1600(KeccakState& A) { keccak_f1600(A); }
 
+// Whole lanes through memcpy, which is a plain load or store on little-endian machines.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
 void xor_bytes(KeccakState& A, std::size_t offset, std::span<const std::uint8_t> in) {
   std::size_t i = 0;
   // Byte-wise up to a lane boundary, then whole lanes, then the tail.
@@ -32,7 +36,11 @@ void xor_bytes(KeccakState& A, std::size_t offset, std::span<const std::uint8_t>
   }
   for (; i + 8 <= in.size(); i += 8) {
     Lane v = 0;
-    for (int b = 0; b < 8; ++b) v |= static_cast<Lane>(in[i + b]) << (8 * b);
+    if constexpr (kLittleEndian) {
+      std::memcpy(&v, in.data() + i, 8);
+    } else {
+      for (int b = 0; b < 8; ++b) v |= static_cast<Lane>(in[i + b]) << (8 * b);
+    }
     A[(offset + i) / 8] ^= v;
   }
   for (; i < in.size(); ++i) {
@@ -47,7 +55,11 @@ void extract_bytes(const KeccakState& A, std::size_t offset, std::span<std::uint
   }
   for (; i + 8 <= out.size(); i += 8) {
     const Lane v = A[(offset + i) / 8];
-    for (int b = 0; b < 8; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    if constexpr (kLittleEndian) {
+      std::memcpy(out.data() + i, &v, 8);
+    } else {
+      for (int b = 0; b < 8; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
   }
   for (; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>(A[(offset + i) / 8] >> (8 * ((offset + i) % 8)));

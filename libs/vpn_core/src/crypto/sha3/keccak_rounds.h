@@ -58,7 +58,7 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = [] {
 // One round: theta, rho and pi fused into one pass that lands each lane at its pi position,
 // then chi and iota.
 template <typename L>
-inline void keccak_round(std::array<L, 25>& A, std::uint64_t round_constant) {
+[[gnu::always_inline]] inline void keccak_round(std::array<L, 25>& A, std::uint64_t round_constant) {
   std::array<L, 5> C;
   [&]<std::size_t... x>(std::index_sequence<x...>) {
     ((C[x] = A[lane(x, 0)] ^ A[lane(x, 1)] ^ A[lane(x, 2)] ^ A[lane(x, 3)] ^ A[lane(x, 4)]), ...);

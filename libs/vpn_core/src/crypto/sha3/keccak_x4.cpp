@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <bit>
+#include <cstring>
+
 namespace ovx::sha3 {
 
 SpongeX4::~SpongeX4() { OPENSSL_cleanse(state_.lanes.data(), sizeof(state_.lanes)); }
@@ -26,7 +29,11 @@ void SpongeX4::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out,
     fresh_ = false;
     for (std::size_t s = 0; s < 4; ++s) {
       std::uint8_t* block = out[s].data() + b * rate_;
-      for (std::size_t i = 0; i < rate_; ++i) {
+      std::size_t i = 0;
+      if constexpr (std::endian::native == std::endian::little) {  // whole lanes at once
+        for (; i + 8 <= rate_; i += 8) std::memcpy(block + i, &state_.lanes[4 * (i / 8) + s], 8);
+      }
+      for (; i < rate_; ++i) {
         block[i] = static_cast<std::uint8_t>(state_.lanes[4 * (i / 8) + s] >> (8 * (i % 8)));
       }
     }

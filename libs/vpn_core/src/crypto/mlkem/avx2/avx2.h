@@ -17,6 +17,9 @@ namespace ovx::mlkem::avx2 {
 void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
                  const std::array<Poly*, 4>& out);
 
+// sampling.h: SamplePolyCBD<2>.
+Poly SamplePolyCBD2(std::span<const std::uint8_t, 128> B);
+
 // ntt.h: NTT, NTT_inv, and MultiplyAccumulateNTTs on count (1 to 3) pairs.
 void NTT(Poly& f);
 void NTT_inv(Poly& f);

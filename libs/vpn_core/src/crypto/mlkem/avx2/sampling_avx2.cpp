@@ -12,6 +12,8 @@
 
 #pragma GCC target("avx2")
 
+#include "crypto/mlkem/avx2/field_avx2.h"
+
 namespace ovx::mlkem::avx2 {
 namespace {
 
@@ -99,6 +101,30 @@ void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
     }
     blocks = 1;
   }
+}
+
+// 32 coefficients per 16 input bytes: after adding neighbouring bits each nibble holds
+// x (low two bits) and y (high two bits) of one coefficient, low nibble first. Secret input:
+// no branches or lookups on it.
+Poly SamplePolyCBD2(std::span<const std::uint8_t, 128> B) {
+  const __m128i bits01 = _mm_set1_epi8(0x55);
+  const __m128i two_bits = _mm_set1_epi8(0x03);
+  Poly f;
+  for (int i = 0; i < 8; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B.data() + 16 * i));
+    const __m128i sums = _mm_add_epi8(_mm_and_si128(v, bits01),
+                                      _mm_and_si128(_mm_srli_epi16(v, 1), bits01));
+    // The 16-bit shifts move bits across byte borders; the masks keep only the wanted ones.
+    const __m128i low = _mm_sub_epi8(_mm_and_si128(sums, two_bits),
+                                     _mm_and_si128(_mm_srli_epi16(sums, 2), two_bits));
+    const __m128i high = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(sums, 4), two_bits),
+                                      _mm_and_si128(_mm_srli_epi16(sums, 6), two_bits));
+    const __m128i first = _mm_unpacklo_epi8(low, high);  // coefficients 32i .. 32i + 15
+    const __m128i second = _mm_unpackhi_epi8(low, high);
+    store16(f.data() + 32 * i, add_q_if_negative(_mm256_cvtepi8_epi16(first)));
+    store16(f.data() + 32 * i + 16, add_q_if_negative(_mm256_cvtepi8_epi16(second)));
+  }
+  return f;
 }
 
 }  // namespace ovx::mlkem::avx2
