@@ -31,10 +31,10 @@ void fill_random(std::span<std::uint8_t> out) {
 Result<KeyPair> keygen() {
   SecretBytes seed(kSecretKeyBytes);
   fill_random(seed);
+  // Only ek leaves: dk is derived from the seed again when it is needed.
   const std::span<const std::uint8_t, 32> d(seed.data(), 32);
-  const std::span<const std::uint8_t, 32> z(seed.data() + 32, 32);
-  const mlkem::KeyGenOutput keys = mlkem::KeyGen_internal(d, z);
-  return KeyPair{Bytes(keys.ek.begin(), keys.ek.end()), std::move(seed)};
+  const auto ek = mlkem::EncapsulationKeyFromSeed(d);
+  return KeyPair{Bytes(ek.begin(), ek.end()), std::move(seed)};
 }
 
 Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {

@@ -109,15 +109,25 @@ SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32>
       });
 }
 
+std::array<std::uint8_t, kEncapsulationKeyBytes> EncapsulationKeyFromSeed(
+    std::span<const std::uint8_t, 32> d) {
+  KPkeKeys keys;
+  K_PKE_KeyGen(d, keys);
+  std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
+  EncodeEncryptionKey(keys, ek);
+  return ek;
+}
+
 bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek) {
-  std::array<std::uint8_t, kPolyBytes> test;
-  for (std::size_t i = 0; i < k; ++i) {
-    const std::span<const std::uint8_t, kPolyBytes> encoded(ek.data() + kPolyBytes * i,
-                                                            kPolyBytes);
-    ByteEncode<12>(ByteDecode<12>(encoded), test);
-    if (!std::equal(test.begin(), test.end(), encoded.begin())) return false;
+  // ByteDecode_12 reduces modulo q, so the round trip restores ek exactly when every 12-bit
+  // value in it is already below q; that is checked on the bytes directly.
+  bool reduced = true;
+  for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
+    const unsigned first = ek[i] | (ek[i + 1] & 0x0Fu) << 8;
+    const unsigned second = ek[i + 1] >> 4 | static_cast<unsigned>(ek[i + 2]) << 4;
+    reduced &= first < static_cast<unsigned>(q) && second < static_cast<unsigned>(q);
   }
-  return true;
+  return reduced;
 }
 
 bool DecapsulationKeyHashCheck(std::span<const std::uint8_t, kDecapsulationKeyBytes> dk) {

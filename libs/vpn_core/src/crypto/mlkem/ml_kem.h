@@ -26,6 +26,11 @@ struct EncapsOutput {
 KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, 32> d,
                              std::span<const std::uint8_t, 32> z);
 
+// The ek of KeyGen_internal(d, z) (which does not depend on z), without the parts of dk a
+// caller that keeps only the seed would throw away.
+std::array<std::uint8_t, kEncapsulationKeyBytes> EncapsulationKeyFromSeed(
+    std::span<const std::uint8_t, 32> d);
+
 // Algorithm 17. ek must have passed EncapsulationKeyModulusCheck.
 EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
                              std::span<const std::uint8_t, 32> m);

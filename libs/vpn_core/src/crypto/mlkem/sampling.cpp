@@ -30,14 +30,17 @@ Poly SampleNTT(std::span<const std::uint8_t, 34> B, std::size_t first_squeeze) {
   ctx.Absorb(B);
   Poly a;
   int j = 0;
-  // Up to two bytes of an incomplete group are carried to the front for the next squeeze.
-  std::array<std::uint8_t, 2 + kSampleNTTFirstSqueeze> stream;
+  // Up to two bytes of an incomplete group are carried to the front for the next squeeze;
+  // the AVX2 parser reads up to 8 bytes past the end.
+  std::array<std::uint8_t, 2 + kSampleNTTFirstSqueeze + 8> stream{};
   std::size_t carried = 0;
   std::size_t len = std::clamp<std::size_t>(first_squeeze, 1, kSampleNTTFirstSqueeze);
   while (j < n) {
     ctx.Squeeze(std::span(stream).subspan(carried, len));
     const std::size_t available = carried + len;
-    const std::size_t used = ParseCandidates(std::span(stream).first(available), a, j);
+    const std::size_t used =
+        UseAvx2() ? avx2::ParseCandidates(stream.data(), available, a, j)
+                  : ParseCandidates(std::span(stream).first(available), a, j);
     carried = available - used;
     std::memmove(stream.data(), stream.data() + used, carried);
     len = XOF::kBlockBytes;

@@ -11,8 +11,16 @@ SpongeX4::~SpongeX4() { OPENSSL_cleanse(state_.lanes.data(), sizeof(state_.lanes
 
 void SpongeX4::absorb_short(const std::array<std::span<const std::uint8_t>, 4>& in) {
   for (std::size_t s = 0; s < 4; ++s) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {  // whole lanes at once
+      for (; i + 8 <= in[s].size(); i += 8) {
+        std::uint64_t lane;
+        std::memcpy(&lane, in[s].data() + i, 8);
+        state_.lanes[4 * (i / 8) + s] ^= lane;
+      }
+    }
     // pad10*1 right after the message (the suffix byte), closed by the block's top bit.
-    for (std::size_t i = 0; i <= in[s].size(); ++i) {
+    for (; i <= in[s].size(); ++i) {
       const std::uint64_t byte = i < in[s].size() ? in[s][i] : suffix_;
       state_.lanes[4 * (i / 8) + s] ^= byte << (8 * (i % 8));
     }

@@ -35,10 +35,11 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> kCompactShuffles = [] {
   return t;
 }();
 
-// ParseCandidates, 24 stream bytes (16 candidates) per step while a full step fits both the
-// input and the output. Reads up to 8 bytes past the 24 it parses, so `bytes` must be
-// readable 8 bytes beyond `len`. Returns the bytes used.
-std::size_t parse_candidates(const std::uint8_t* bytes, std::size_t len, Poly& a, int& j) {
+}  // namespace
+
+// 24 stream bytes (16 candidates) per step while a full step fits both the input and the
+// output, then the portable code for the rest.
+std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a, int& j) {
   // Candidate 2m takes bytes 3m, 3m+1 (low 12 bits); 2m+1 takes 3m+1, 3m+2 (high 12 bits).
   // The upper 128-bit half starts 12 bytes in, i.e. at byte 4 of the second 16-byte window.
   const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
@@ -68,10 +69,8 @@ std::size_t parse_candidates(const std::uint8_t* bytes, std::size_t len, Poly& a
     j += __builtin_popcount(high_mask);
     pos += 24;
   }
-  return pos + ParseCandidates(std::span(bytes + pos, len - pos), a, j);
+  return pos + mlkem::ParseCandidates(std::span(bytes + pos, len - pos), a, j);
 }
-
-}  // namespace
 
 void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
                  const std::array<Poly*, 4>& out) {
@@ -95,7 +94,7 @@ void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
         continue;
       }
       const std::size_t available = carried[s] + blocks * XOF::kBlockBytes;
-      const std::size_t used = parse_candidates(stream[s].data(), available, *out[s], j[s]);
+      const std::size_t used = ParseCandidates(stream[s].data(), available, *out[s], j[s]);
       carried[s] = available - used;
       std::memmove(stream[s].data(), stream[s].data() + used, carried[s]);
     }
