@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   valgrind curl wrk nginx-light hyperfine python3 ccache
-  libpq-dev postgresql postgresql-client
+  libpq-dev postgresql postgresql-client libsodium-dev
   clang libclang-rt-14-dev
   chromium prometheus dpkg-dev systemd
 )

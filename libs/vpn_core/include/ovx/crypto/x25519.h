@@ -1,4 +1,4 @@
-// Ephemeral X25519 key pairs (RFC 7748) through OpenSSL.
+// Ephemeral X25519 key pairs (RFC 7748).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,8 @@ struct KeyPair {
 };
 
 // Draws a 32-byte secret from the OS random source and computes its public key (the base point
-// multiplied by the clamped scalar). Fails only when the random source or OpenSSL fails.
+// multiplied by the clamped scalar). Fails only when the random source or the X25519 library
+// fails.
 Result<KeyPair> generate_key_pair();
 
 }  // namespace ovx::x25519
