@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/mlkem/compress.h"
 #include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/hash.h"
 #include "crypto/mlkem/ntt.h"
@@ -19,6 +20,15 @@
 namespace ovx::mlkem {
 namespace {
 
+// f() on the portable path, then on the AVX2 path.
+template <typename F>
+auto on_both(F f) {
+  SetActivePath(Path::kPortable);
+  auto portable = f();
+  SetActivePath(Path::kAvx2);
+  return std::make_pair(portable, f());
+}
+
 class PathsAgree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +36,9 @@ class PathsAgree : public ::testing::Test {
   }
   void TearDown() override { SetActivePath(Path::kAvx2); }
 
+  void TestBody() override {}
+
+ public:
   // f() on the portable path, then on the AVX2 path.
   template <typename F>
   auto on_both(F f) {
@@ -37,6 +50,7 @@ class PathsAgree : public ::testing::Test {
 
   // Random polynomials, then the extremes: all zero, all q - 1 (the largest sums in every
   // butterfly and product), and alternating 0 / q - 1 and 1 / q - 1.
+ protected:
   std::vector<Poly> polys() {
     std::vector<Poly> out;
     std::uniform_int_distribution<int> coefficient(0, q - 1);
@@ -131,6 +145,30 @@ TEST_F(PathsAgree, NttAndInverse) {
     ASSERT_EQ(portable.first, avx2.first);
     ASSERT_EQ(portable.second, avx2.second);
   }
+}
+
+// Every input value of Compress_d and Decompress_d, sixteen polynomials' worth.
+template <int d>
+void check_compression_agrees() {
+  SCOPED_TRACE("d = " + std::to_string(d));
+  for (int first = 0; first < q; first += n) {
+    Poly x;
+    Poly y;
+    for (int i = 0; i < n; ++i) {
+      x[i] = static_cast<std::uint16_t>((first + i) % q);
+      y[i] = static_cast<std::uint16_t>((first + i) % (1 << d));
+    }
+    const auto [portable, avx2] =
+        on_both([&] { return std::make_pair(Compress<d>(x), Decompress<d>(y)); });
+    ASSERT_EQ(portable.first, avx2.first);
+    ASSERT_EQ(portable.second, avx2.second);
+  }
+}
+
+TEST_F(PathsAgree, CompressionForEveryInput) {
+  check_compression_agrees<1>();
+  check_compression_agrees<4>();
+  check_compression_agrees<10>();
 }
 
 TEST_F(PathsAgree, ProductsInTq) {

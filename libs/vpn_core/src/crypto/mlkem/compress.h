@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/params.h"
 
 namespace ovx::mlkem {
@@ -29,6 +31,7 @@ inline std::uint16_t Decompress(std::uint16_t y) {
 
 template <int d>
 inline Poly Compress(const Poly& f) {
+  if (UseAvx2()) return avx2::Compress(f, d);
   Poly out;
   for (int i = 0; i < n; ++i) out[i] = Compress<d>(f[i]);
   return out;
@@ -36,6 +39,7 @@ inline Poly Compress(const Poly& f) {
 
 template <int d>
 inline Poly Decompress(const Poly& f) {
+  if (UseAvx2()) return avx2::Decompress(f, d);
   Poly out;
   for (int i = 0; i < n; ++i) out[i] = Decompress<d>(f[i]);
   return out;

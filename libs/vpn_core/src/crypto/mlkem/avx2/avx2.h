@@ -24,6 +24,10 @@ std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a,
 // sampling.h: SamplePolyCBD<2>.
 Poly SamplePolyCBD2(std::span<const std::uint8_t, 128> B);
 
+// compress.h: Compress<d> and Decompress<d> of a polynomial, for d = 1, 4, 10.
+Poly Compress(const Poly& f, int d);
+Poly Decompress(const Poly& f, int d);
+
 // ntt.h: NTT, NTT_inv, and MultiplyAccumulateNTTs on count (1 to 3) pairs.
 void NTT(Poly& f);
 void NTT_inv(Poly& f);
