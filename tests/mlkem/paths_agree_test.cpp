@@ -114,6 +114,26 @@ TEST_F(PathsAgree, SamplePolyCBD) {
   }
 }
 
+TEST_F(PathsAgree, HAndJ) {
+  std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
+  std::array<std::uint8_t, 32> z;
+  std::array<std::uint8_t, kCiphertextBytes> c;
+  for (auto& b : ek) b = static_cast<std::uint8_t>(rng_());
+  for (auto& b : z) b = static_cast<std::uint8_t>(rng_());
+  for (auto& b : c) b = static_cast<std::uint8_t>(rng_());
+  const auto [portable, avx2] = on_both([&] {
+    std::array<std::uint8_t, 32> h, K_bar;
+    H_and_J(ek, z, c, h, K_bar);
+    return std::make_pair(h, K_bar);
+  });
+  EXPECT_EQ(portable, avx2);
+  std::array<std::uint8_t, 32> h, K_bar;
+  H({ek}, h);
+  J({z, c}, K_bar);
+  EXPECT_EQ(avx2.first, h);
+  EXPECT_EQ(avx2.second, K_bar);
+}
+
 TEST_F(PathsAgree, PRFx4) {
   std::array<std::uint8_t, 32> seed;
   for (auto& b : seed) b = static_cast<std::uint8_t>(rng_());

@@ -14,6 +14,33 @@ void G(ByteParts c, std::span<std::uint8_t, 64> out) { sha3::SHA3_512(c, out); }
 
 void J(ByteParts s, std::span<std::uint8_t, 32> out) { sha3::SHAKE256(s, out); }
 
+void H_and_J(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek, Bytes32 z,
+             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, 32> h,
+             std::span<std::uint8_t, 32> K_bar) {
+  if (!UseAvx2()) {
+    H({ek}, h);
+    J({z, c}, K_bar);
+    return;
+  }
+  static_assert(sha3::kSha3_256Rate == sha3::kShake256Rate);
+  constexpr std::size_t kRate = sha3::kShake256Rate;
+  constexpr std::size_t kBlocks = kEncapsulationKeyBytes / kRate + 1;
+  static_assert((32 + kCiphertextBytes) / kRate + 1 == kBlocks);  // the same block count
+  std::array<std::uint8_t, kBlocks * kRate> ek_blocks;
+  std::array<std::uint8_t, kBlocks * kRate> zc_blocks;
+  const WipeOnExit wipe_zc(zc_blocks);  // holds z
+  sha3::pad_message({ek}, kRate, sha3::kSha3Suffix, ek_blocks);
+  sha3::pad_message({z, c}, kRate, sha3::kShakeSuffix, zc_blocks);
+  std::array<std::uint8_t, kBlocks * kRate> unused{};  // two idle lanes
+  sha3::SpongeX4 sponge(kRate, sha3::kShakeSuffix);  // the suffix only matters for absorb_short
+  sponge.absorb_padded({ek_blocks, zc_blocks, unused, unused});
+  std::array<std::array<std::uint8_t, kRate>, 4> out;
+  const WipeOnExit wipe_out(out);
+  sponge.squeeze_blocks({out[0], out[1], out[2], out[3]}, 1);
+  std::copy_n(out[0].begin(), 32, h.begin());
+  std::copy_n(out[1].begin(), 32, K_bar.begin());
+}
+
 template <int eta>
 void PRF(Bytes32 s, std::uint8_t b, std::span<std::uint8_t, 64 * eta> out) {
   const std::uint8_t b_byte[1] = {b};

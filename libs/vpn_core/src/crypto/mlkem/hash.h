@@ -25,6 +25,12 @@ void G(ByteParts c, std::span<std::uint8_t, 64> out);
 // J(s) = SHAKE256(s, 32 bytes).
 void J(ByteParts s, std::span<std::uint8_t, 32> out);
 
+// H(ek) and J(z || c) at once, the two long hashes of decapsulation from a seed; on the AVX2
+// path they run as two lanes of the four-way Keccak (both rates are 136 bytes).
+void H_and_J(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek, Bytes32 z,
+             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, 32> h,
+             std::span<std::uint8_t, 32> K_bar);
+
 // PRF_eta(s, b) = SHAKE256(s || b, 64 * eta bytes).
 template <int eta>
 void PRF(Bytes32 s, std::uint8_t b, std::span<std::uint8_t, 64 * eta> out);

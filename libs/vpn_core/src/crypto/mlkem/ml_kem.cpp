@@ -48,17 +48,16 @@ namespace {
 
 // Lines 3-11 of Algorithm 18, with K-PKE's decryption and encryption under the key given as
 // callables: from the encoded dk, or from keys still in the NTT domain.
+// K_bar = J(z || c) is computed by the caller.
 template <typename Decrypt, typename Encrypt>
 SecretArray<kSharedSecretBytes> decapsulate(std::span<const std::uint8_t, 32> h,
-                                            std::span<const std::uint8_t, 32> z,
+                                            const SecretArray<kSharedSecretBytes>& K_bar,
                                             std::span<const std::uint8_t, kCiphertextBytes> c,
                                             const Decrypt& decrypt, const Encrypt& encrypt) {
   SecretArray<32> m_prime;
   decrypt(c, m_prime.span());
   SecretArray<64> K_r_prime;  // (K', r') = G(m' || h)
   G({m_prime.span(), h}, K_r_prime.span());
-  SecretArray<kSharedSecretBytes> K_bar;
-  J({z, c}, K_bar.span());
 
   // The re-encryption reveals m' for a forged c, so it is a secret too.
   SecretArray<kCiphertextBytes> c_prime;
@@ -85,8 +84,10 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
     std::span<const std::uint8_t, kCiphertextBytes> c) {
   const auto dk_PKE = dk.subspan<0, kPkeDecryptionKeyBytes>();
   const auto ek_PKE = dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>();
+  SecretArray<kSharedSecretBytes> K_bar;
+  J({dk.subspan<kDkZOffset, 32>(), c}, K_bar.span());
   return decapsulate(
-      dk.subspan<kDkHashOffset, 32>(), dk.subspan<kDkZOffset, 32>(), c,
+      dk.subspan<kDkHashOffset, 32>(), K_bar, c,
       [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(dk_PKE, c, m); },
       [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
         K_PKE_Encrypt(ek_PKE, m, r, c_prime);
@@ -101,9 +102,10 @@ SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32>
   std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
   EncodeEncryptionKey(keys, ek);
   std::array<std::uint8_t, 32> h;
-  H({ek}, h);
+  SecretArray<kSharedSecretBytes> K_bar;
+  H_and_J(ek, z, c, h, K_bar.span());
   return decapsulate(
-      h, z, c, [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
+      h, K_bar, c, [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
       [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
         K_PKE_Encrypt(keys.A_hat, keys.t_hat, m, r, c_prime);
       });

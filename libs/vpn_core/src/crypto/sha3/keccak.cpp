@@ -107,6 +107,21 @@ void Sponge::squeeze(std::span<std::uint8_t> out) {
   }
 }
 
+std::size_t pad_message(ByteParts in, std::size_t rate, std::uint8_t suffix,
+                        std::span<std::uint8_t> out) {
+  std::size_t length = 0;
+  for (const auto& part : in) {
+    std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(length));
+    length += part.size();
+  }
+  const std::size_t padded = (length / rate + 1) * rate;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(length),
+            out.begin() + static_cast<std::ptrdiff_t>(padded), std::uint8_t{0});
+  out[length] ^= suffix;
+  out[padded - 1] ^= 0x80;
+  return padded;
+}
+
 namespace {
 
 void hash(std::size_t rate, std::uint8_t suffix, ByteParts in, std::span<std::uint8_t> out) {

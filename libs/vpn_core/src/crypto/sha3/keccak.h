@@ -58,6 +58,12 @@ void SHA3_512(ByteParts in, std::span<std::uint8_t, 64> out);
 void SHAKE128(ByteParts in, std::span<std::uint8_t> out);
 void SHAKE256(ByteParts in, std::span<std::uint8_t> out);
 
+// Writes the concatenation of the parts into `out`, followed by pad10*1 with the domain
+// suffix, to a whole number of rate-sized blocks; returns the padded length, which must fit
+// in out.
+std::size_t pad_message(ByteParts in, std::size_t rate, std::uint8_t suffix,
+                        std::span<std::uint8_t> out);
+
 // XORs `in` into the state from byte offset `offset` on (offset + in.size() <= 200), and reads
 // state bytes back out; the bridge between byte strings and lanes.
 void xor_bytes(KeccakState& A, std::size_t offset, std::span<const std::uint8_t> in);

@@ -30,6 +30,22 @@ void SpongeX4::absorb_short(const std::array<std::span<const std::uint8_t>, 4>& 
   fresh_ = true;
 }
 
+void SpongeX4::absorb_padded(const std::array<std::span<const std::uint8_t>, 4>& blocks) {
+  for (std::size_t at = 0; at < blocks[0].size(); at += rate_) {
+    for (std::size_t s = 0; s < 4; ++s) {
+      for (std::size_t i = 0; i < rate_; i += 8) {
+        std::uint64_t lane = 0;
+        for (int b = 0; b < 8; ++b) {
+          lane |= static_cast<std::uint64_t>(blocks[s][at + i + b]) << (8 * b);
+        }
+        state_.lanes[4 * (i / 8) + s] ^= lane;
+      }
+    }
+    KeccakF1600x4(state_);
+  }
+  fresh_ = true;
+}
+
 void SpongeX4::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out,
                               std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {

@@ -29,6 +29,10 @@ class SpongeX4 {
   ~SpongeX4();
 
   void absorb_short(const std::array<std::span<const std::uint8_t>, 4>& in);
+
+  // Four messages already padded (pad10*1 with the domain bits) to the same whole number of
+  // blocks, absorbed block by block; then squeeze_blocks continues from there.
+  void absorb_padded(const std::array<std::span<const std::uint8_t>, 4>& blocks);
   void squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out, std::size_t blocks);
 
  private:
