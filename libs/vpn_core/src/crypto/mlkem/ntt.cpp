@@ -5,71 +5,70 @@
 #include "crypto/mlkem/avx2/avx2.h"
 #include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/field.h"
+#include "crypto/mlkem/montgomery.h"
+#include "crypto/mlkem/zetas.h"
 
 namespace ovx::mlkem {
 namespace {
 
-constexpr int zeta = 17;  // a primitive 256th root of unity mod q
-
-constexpr int BitRev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-constexpr std::uint16_t power_of_zeta(int e) {
-  std::uint32_t r = 1;
-  for (int i = 0; i < e; ++i) r = (r * zeta) % q;
-  return static_cast<std::uint16_t>(r);
-}
-
-// zeta^BitRev7(i) for the butterflies.
-constexpr std::array<std::uint16_t, 128> kZetas = [] {
-  std::array<std::uint16_t, 128> t{};
-  for (int i = 0; i < 128; ++i) t[i] = power_of_zeta(BitRev7(i));
+// The butterflies' zetas as Montgomery multipliers.
+constexpr std::array<MontConstant, 128> kZetasMont = [] {
+  std::array<MontConstant, 128> t{};
+  for (int i = 0; i < 128; ++i) t[i] = mont_constant(kZetas[i]);
   return t;
 }();
 
-// zeta^(2 BitRev7(i) + 1), the moduli X^2 - gamma of the base-case products.
-constexpr std::array<std::uint16_t, 128> kGammas = [] {
-  std::array<std::uint16_t, 128> t{};
-  for (int i = 0; i < 128; ++i) t[i] = power_of_zeta(2 * BitRev7(i) + 1);
-  return t;
-}();
+using Signed = std::array<std::int16_t, n>;
 
-constexpr std::uint16_t kInverse128 = 3303;  // 128^-1 mod q
+Signed to_signed(const Poly& f) {
+  Signed a;
+  for (int i = 0; i < n; ++i) a[i] = static_cast<std::int16_t>(f[i]);
+  return a;
+}
 
 }  // namespace
 
+// Coefficients are signed and reduced lazily: from [0, q) each layer adds less than q to the
+// bound (the product is in (-q, q)), so seven layers stay below 8q < 2^15.
 void NTT(Poly& f) {
   if (UseAvx2()) return avx2::NTT(f);
+  Signed a = to_signed(f);
   int i = 1;
   for (int len = 128; len >= 2; len /= 2) {
     for (int start = 0; start < n; start += 2 * len) {
-      const std::uint16_t z = kZetas[i++];
+      const MontConstant z = kZetasMont[i++];
       for (int j = start; j < start + len; ++j) {
-        const std::uint16_t t = mul_mod(z, f[j + len]);
-        f[j + len] = sub_mod(f[j], t);
-        f[j] = add_mod(f[j], t);
+        const std::int16_t t = mul_montgomery(a[j + len], z);
+        a[j + len] = static_cast<std::int16_t>(a[j] - t);
+        a[j] = static_cast<std::int16_t>(a[j] + t);
       }
     }
   }
+  for (int j = 0; j < n; ++j) f[j] = add_q_if_negative(reduce_barrett(a[j]));
 }
 
+// Sums double per layer while differences are multiplied back into (-q, q): from [0, q)
+// three layers stay below 8q; one Barrett reduction after the third brings every value to
+// |x| <= q/2, from where the last four stay below 8q again.
 void NTT_inv(Poly& f) {
   if (UseAvx2()) return avx2::NTT_inv(f);
+  Signed a = to_signed(f);
   int i = 127;
   for (int len = 2; len <= 128; len *= 2) {
     for (int start = 0; start < n; start += 2 * len) {
-      const std::uint16_t z = kZetas[i--];
+      const MontConstant z = kZetasMont[i--];
       for (int j = start; j < start + len; ++j) {
-        const std::uint16_t t = f[j];
-        f[j] = add_mod(t, f[j + len]);
-        f[j + len] = mul_mod(z, sub_mod(f[j + len], t));
+        const std::int16_t t = a[j];
+        a[j] = static_cast<std::int16_t>(t + a[j + len]);
+        a[j + len] = mul_montgomery(static_cast<std::int16_t>(a[j + len] - t), z);
       }
     }
+    if (len == 8) {
+      for (auto& c : a) c = reduce_barrett(c);
+    }
   }
-  for (auto& c : f) c = mul_mod(c, kInverse128);
+  constexpr MontConstant kScale = mont_constant(kInverse128);
+  for (int j = 0; j < n; ++j) f[j] = add_q_if_negative(mul_montgomery(a[j], kScale));
 }
 
 Poly MultiplyNTTs(const Poly& f, const Poly& g) {

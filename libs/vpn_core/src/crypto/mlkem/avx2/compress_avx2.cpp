@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/montgomery.h"
 #include "crypto/mlkem/params.h"
 
 #pragma GCC target("avx2")

@@ -1,5 +1,6 @@
 // Z_q arithmetic on sixteen signed 16-bit coefficients per register. Include only after the
-// AVX2 target pragma of an AVX2 source; everything here has internal linkage.
+// AVX2 target pragma of an AVX2 source; everything here has internal linkage, and hides
+// the scalar functions of the same names (montgomery.h) inside the avx2 namespace.
 //
 // Representation: inside the AVX2 code coefficients are signed and only bounded (each
 // function states the bound it needs and gives); at the boundaries of the functions in
@@ -10,39 +11,11 @@
 
 #include <cstdint>
 
+#include "crypto/mlkem/montgomery.h"  // included by the source before its target pragma
 #include "crypto/mlkem/params.h"
 
+namespace ovx::mlkem::avx2 {
 namespace {
-
-using ovx::mlkem::q;
-
-// q^-1 mod 2^16, by Newton iteration on the 2-adic inverse.
-constexpr std::uint16_t kQInv = [] {
-  std::uint32_t x = q;  // correct to 3 bits, as q is odd
-  for (int i = 0; i < 4; ++i) x = x * (2 - q * x);
-  return static_cast<std::uint16_t>(x);
-}();
-static_assert(static_cast<std::uint16_t>(kQInv * q) == 1);
-
-constexpr std::int32_t kR = (1 << 16) % q;  // the Montgomery factor 2^16 mod q
-
-// x mod q in (-q/2, q/2], for constants.
-constexpr std::int16_t centered(std::int64_t x) {
-  std::int64_t r = ((x % q) + q) % q;
-  return static_cast<std::int16_t>(r > q / 2 ? r - q : r);
-}
-
-// A constant c as the operand of mul_montgomery: c R mod q (centered, so |c R| <= q/2) and
-// that times q^-1 mod 2^16, which saves a multiplication per use.
-struct MontConstant {
-  std::int16_t value;
-  std::int16_t value_qinv;
-};
-constexpr MontConstant mont_constant(std::int64_t c) {
-  const std::int16_t v = centered(c * kR);
-  const std::uint32_t v_qinv = static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)) * kQInv;
-  return {v, static_cast<std::int16_t>(static_cast<std::uint16_t>(v_qinv))};
-}
 
 // a * b * 2^-16 mod q, in (-q, q) whenever |a * b| < q * 2^15 (e.g. |a| < 2^15, |b| <= q/2);
 // b_qinv = b q^-1 mod 2^16. With b = c R (mont_constant) the result is a * c mod q.
@@ -87,3 +60,4 @@ inline void store16(std::uint16_t* p, __m256i v) {
 }
 
 }  // namespace
+}  // namespace ovx::mlkem::avx2

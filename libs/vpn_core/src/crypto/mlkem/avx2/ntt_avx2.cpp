@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/montgomery.h"
 #include "crypto/mlkem/params.h"
+#include "crypto/mlkem/zetas.h"
 
 #pragma GCC target("avx2")
 
@@ -17,32 +19,11 @@
 namespace ovx::mlkem::avx2 {
 namespace {
 
-constexpr int kZeta = 17;
-
-constexpr int bit_rev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-constexpr std::int64_t power_of_zeta(int e) {
-  std::int64_t r = 1;
-  for (int i = 0; i < e; ++i) r = (r * kZeta) % q;
-  return r;
-}
-
-// zeta^BitRev7(i), as in the portable NTT.
-constexpr std::array<std::int64_t, 128> kZetas = [] {
-  std::array<std::int64_t, 128> t{};
-  for (int i = 0; i < 128; ++i) t[i] = power_of_zeta(bit_rev7(i));
-  return t;
-}();
-
 // The zeta of butterfly group g (groups of 2 len coefficients, counted from 0) in the layer
 // of half-width len: forward the standard's index runs up from 128 / len, inverse down from
 // 256 / len - 1.
-constexpr std::int64_t forward_zeta(int len, int g) { return kZetas[128 / len + g]; }
-constexpr std::int64_t inverse_zeta(int len, int g) { return kZetas[256 / len - 1 - g]; }
+constexpr std::uint16_t forward_zeta(int len, int g) { return kZetas[128 / len + g]; }
+constexpr std::uint16_t inverse_zeta(int len, int g) { return kZetas[256 / len - 1 - g]; }
 
 struct ZetaVector {
   alignas(32) std::array<std::int16_t, 16> value;
@@ -205,19 +186,19 @@ void NTT_inv(Poly& f) {
   }
   reduce_all(v);
   for (int l = 3; l >= 0; --l) butterflies_across<true>(v, 128 >> l, kInverseOuter[l]);
-  constexpr MontConstant kInverse128 = mont_constant(3303);  // 128^-1 mod q
-  for (auto& r : v.r) r = add_q_if_negative(mul_montgomery(r, kInverse128));
+  constexpr MontConstant kScale = mont_constant(kInverse128);
+  for (auto& r : v.r) r = add_q_if_negative(mul_montgomery(r, kScale));
   store(f, v);
 }
 
 namespace {
 
 // gamma_i = zeta^(2 BitRev7(i) + 1) at the odd positions of register m (pairs 8m .. 8m + 7).
-constexpr std::array<ZetaVector, 16> kGammas = [] {
+constexpr std::array<ZetaVector, 16> kGammaVectors = [] {
   std::array<ZetaVector, 16> t{};
   for (int m = 0; m < 16; ++m) {
     for (int r = 0; r < 8; ++r) {
-      const MontConstant c = mont_constant(power_of_zeta(2 * bit_rev7(8 * m + r) + 1));
+      const MontConstant c = mont_constant(kGammas[8 * m + r]);
       t[m].value[2 * r + 1] = c.value;
       t[m].value_qinv[2 * r + 1] = c.value_qinv;
     }
@@ -237,9 +218,9 @@ Poly MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count) {
   constexpr MontConstant kR2 = mont_constant(kR);  // times R: undoes the reduction's 2^-16
   Poly h;
   for (int m = 0; m < 16; ++m) {
-    const __m256i gamma = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammas[m].value.data()));
+    const __m256i gamma = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammaVectors[m].value.data()));
     const __m256i gamma_qinv =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammas[m].value_qinv.data()));
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammaVectors[m].value_qinv.data()));
     __m256i c0 = _mm256_setzero_si256();
     __m256i c1 = _mm256_setzero_si256();
     for (int j = 0; j < count; ++j) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/montgomery.h"
 #include "crypto/mlkem/hash.h"
 #include "crypto/mlkem/sampling.h"
 #include "crypto/sha3/keccak_x4.h"
