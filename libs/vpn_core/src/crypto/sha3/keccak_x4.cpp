@@ -35,8 +35,12 @@ void SpongeX4::absorb_padded(const std::array<std::span<const std::uint8_t>, 4>&
     for (std::size_t s = 0; s < 4; ++s) {
       for (std::size_t i = 0; i < rate_; i += 8) {
         std::uint64_t lane = 0;
-        for (int b = 0; b < 8; ++b) {
-          lane |= static_cast<std::uint64_t>(blocks[s][at + i + b]) << (8 * b);
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(&lane, blocks[s].data() + at + i, 8);
+        } else {
+          for (int b = 0; b < 8; ++b) {
+            lane |= static_cast<std::uint64_t>(blocks[s][at + i + b]) << (8 * b);
+          }
         }
         state_.lanes[4 * (i / 8) + s] ^= lane;
       }
