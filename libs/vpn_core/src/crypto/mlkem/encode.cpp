@@ -34,7 +34,8 @@ Poly ByteDecode(std::span<const std::uint8_t, kEncodedBytes<d>> B) {
   Poly F;
   for (int i = 0; i < n / g; ++i) {
     std::uint64_t acc = 0;
-    for (int b = 0; b < kBytes; ++b) acc |= static_cast<std::uint64_t>(B[kBytes * i + b]) << (8 * b);
+    for (int b = 0; b < kBytes; ++b)
+      acc |= static_cast<std::uint64_t>(B[kBytes * i + b]) << (8 * b);
     for (int t = 0; t < g; ++t) {
       const auto value = static_cast<std::uint32_t>((acc >> (d * t)) & kMask);
       if constexpr (d == 12) {

@@ -93,7 +93,8 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys) {
   std::uint8_t N = 0;
   PolyVec e_hat;
   const WipeOnExit wipe_e(e_hat);
-  sample_cbd<eta1>(sigma, N, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]});
+  sample_cbd<eta1>(
+      sigma, N, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]});
   for (int i = 0; i < k; ++i) {
     NTT(keys.s_hat[i]);
     NTT(e_hat[i]);

@@ -105,7 +105,8 @@ SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32>
   SecretArray<kSharedSecretBytes> K_bar;
   H_and_J(ek, z, c, h, K_bar.span());
   return decapsulate(
-      h, K_bar, c, [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
+      h, K_bar, c,
+      [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
       [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
         K_PKE_Encrypt(keys.A_hat, keys.t_hat, m, r, c_prime);
       });

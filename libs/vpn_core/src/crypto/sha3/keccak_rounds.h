@@ -58,7 +58,8 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = [] {
 // One round: theta, rho and pi fused into one pass that lands each lane at its pi position,
 // then chi and iota.
 template <typename L>
-[[gnu::always_inline]] inline void keccak_round(std::array<L, 25>& A, std::uint64_t round_constant) {
+[[gnu::always_inline]] inline void keccak_round(std::array<L, 25>& A,
+                                                std::uint64_t round_constant) {
   std::array<L, 5> C;
   [&]<std::size_t... x>(std::index_sequence<x...>) {
     ((C[x] = A[lane(x, 0)] ^ A[lane(x, 1)] ^ A[lane(x, 2)] ^ A[lane(x, 3)] ^ A[lane(x, 4)]), ...);
@@ -70,12 +71,13 @@ template <typename L>
   // pi: B[y, 2x + 3y] = rho(A[x, y] ^ D[x]).
   std::array<L, 25> B;
   [&]<std::size_t... i>(std::index_sequence<i...>) {
-    ((B[lane(static_cast<int>(i / 5), (2 * static_cast<int>(i % 5) + 3 * static_cast<int>(i / 5)) % 5)] =
-          rotate_left<kRhoOffsets[i]>(A[i] ^ D[i % 5])),
+    ((B[lane(static_cast<int>(i / 5), (2 * static_cast<int>(i % 5) + 3 * static_cast<int>(i / 5)) %
+                                          5)] = rotate_left<kRhoOffsets[i]>(A[i] ^ D[i % 5])),
      ...);
   }(std::make_index_sequence<25>{});
   [&]<std::size_t... i>(std::index_sequence<i...>) {
-    ((A[i] = B[i] ^ and_not(B[lane((i % 5 + 1) % 5, i / 5)], B[lane((i % 5 + 2) % 5, i / 5)])), ...);
+    ((A[i] = B[i] ^ and_not(B[lane((i % 5 + 1) % 5, i / 5)], B[lane((i % 5 + 2) % 5, i / 5)])),
+     ...);
   }(std::make_index_sequence<25>{});
   A[0] = xor_constant(A[0], round_constant);
 }

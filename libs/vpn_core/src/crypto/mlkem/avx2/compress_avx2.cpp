@@ -37,7 +37,8 @@ Poly Compress(const Poly& f, int d) {
   for (int i = 0; i < n; i += 16) {
     const __m256i x = load16(f.data() + i);
     const __m256i low = compress8(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)), shift, mask);
-    const __m256i high = compress8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)), shift, mask);
+    const __m256i high =
+        compress8(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)), shift, mask);
     // packus works within 128-bit halves: (low 0-3, high 0-3 | low 4-7, high 4-7), reordered.
     store16(out.data() + i, _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8));
   }

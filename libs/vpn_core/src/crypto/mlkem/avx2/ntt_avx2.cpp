@@ -124,7 +124,8 @@ inline void butterflies_across(Registers& v, int len, const std::array<MontConst
   for (int start = 0, g = 0; start < 16; start += 2 * step, ++g) {
     const __m256i zeta = _mm256_set1_epi16(zetas[g].value);
     const __m256i zeta_qinv = _mm256_set1_epi16(zetas[g].value_qinv);
-    for (int j = start; j < start + step; ++j) butterfly<kInverse>(v[j], v[j + step], zeta, zeta_qinv);
+    for (int j = start; j < start + step; ++j)
+      butterfly<kInverse>(v[j], v[j + step], zeta, zeta_qinv);
   }
 }
 
@@ -169,7 +170,8 @@ void NTT(Poly& f) {
   Registers v = load(f);
   for (int l = 0; l < 4; ++l) butterflies_across<false>(v, 128 >> l, kForwardOuter[l]);
   for (int l = 0; l < 3; ++l) {
-    for (int p = 0; p < 8; ++p) butterflies_within<false>(v[2 * p], v[2 * p + 1], 8 >> l, kForwardInner[l][p]);
+    for (int p = 0; p < 8; ++p)
+      butterflies_within<false>(v[2 * p], v[2 * p + 1], 8 >> l, kForwardInner[l][p]);
   }
   for (auto& r : v.r) r = reduce_full(r);
   store(f, v);
@@ -182,7 +184,8 @@ void NTT(Poly& f) {
 void NTT_inv(Poly& f) {
   Registers v = load(f);
   for (int l = 2; l >= 0; --l) {
-    for (int p = 0; p < 8; ++p) butterflies_within<true>(v[2 * p], v[2 * p + 1], 8 >> l, kInverseInner[l][p]);
+    for (int p = 0; p < 8; ++p)
+      butterflies_within<true>(v[2 * p], v[2 * p + 1], 8 >> l, kInverseInner[l][p]);
   }
   reduce_all(v);
   for (int l = 3; l >= 0; --l) butterflies_across<true>(v, 128 >> l, kInverseOuter[l]);
@@ -218,7 +221,8 @@ Poly MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count) {
   constexpr MontConstant kR2 = mont_constant(kR);  // times R: undoes the reduction's 2^-16
   Poly h;
   for (int m = 0; m < 16; ++m) {
-    const __m256i gamma = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammaVectors[m].value.data()));
+    const __m256i gamma =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammaVectors[m].value.data()));
     const __m256i gamma_qinv =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammaVectors[m].value_qinv.data()));
     __m256i c0 = _mm256_setzero_si256();
