@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "config/api_config.h"
-#include "db/database.h"
+#include "db/key_store.h"
 #include "ovx/tessary/system.h"
 
 namespace ovx::api {
@@ -20,7 +20,7 @@ struct SecuritySlot {
 
 struct AppState {
   ApiConfig config;
-  Database db;
+  std::shared_ptr<const KeyStore> db;
   std::shared_ptr<SecuritySlot> security;
 };
 

@@ -10,7 +10,7 @@
 
 #include "config/api_config.h"
 #include "config/env_file.h"
-#include "db/database.h"
+#include "db/open_key_store.h"
 #include "app_state.h"
 #include "http/server.h"
 #include "ovx/log.h"
@@ -55,9 +55,8 @@ StartupFailure start(http::Runtime& runtime) {
   ovx::log::info(kTarget, "\U0001F511 OVX Quantum Security API v0.1.0");
   ovx::log::info(kTarget, fmt::format("\U0001F4E1 Starting on {}:{}", config->server.host, config->server.port));
 
-  auto db = Database::connect(config->database.path);
+  auto db = open_key_store(config->database);
   if (!db) return {"Error: " + db.error().describe()};
-  ovx::log::info(kTarget, fmt::format("\U0001F4E6 SQLite database initialized at {}", config->database.path));
 
   auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
   const http::Router router = build_router();

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "app_state.h"
+#include "db/sqlite_key_store.h"
 #include "handlers/handlers.h"
 #include "http/router.h"
 #include "http/json_body.h"
@@ -75,7 +76,7 @@ class Fixture {
     char dir_template[] = "/tmp/bench_api.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) fail("cannot create a temporary directory");
     dir_ = dir_template;
-    auto db = ovx::api::Database::connect(dir_ + "/bench.db");
+    auto db = ovx::api::SqliteKeyStore::open(dir_ + "/bench.db");
     if (!db) fail("cannot open the key store: " + db.error().describe());
     state_ = std::make_unique<AppState>(AppState{ovx::api::ApiConfig{}, std::move(db).value(),
                                                  std::make_shared<ovx::api::SecuritySlot>()});

@@ -22,7 +22,7 @@
 
 #include "db/api_key_text.h"
 #include "db/sqlite_connection.h"
-#include "db/database.h"
+#include "db/sqlite_key_store.h"
 #include "db/key_queries.h"
 #include "db/utc_date.h"
 
@@ -54,8 +54,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::uint32_t no_limit(ApiTier) { return 0; }
-
 struct Rate {
   double per_second = 0;
   std::uint64_t requests = 0;
@@ -68,7 +66,7 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::string issue_key(Database& db) {
+std::string issue_key(const KeyStore& db) {
   boost::asio::io_context io;
   std::string key;
   boost::asio::co_spawn(
@@ -83,15 +81,15 @@ std::string issue_key(Database& db) {
   return key;
 }
 
-// Requests per second through Database::authenticate with `callers` coroutines in a loop.
+// Requests per second through SqliteKeyStore::authenticate with `callers` coroutines in a loop.
 Rate store_rate(const StoreSettings& settings, const Options& options) {
   TempDir dir;
-  auto db = Database::connect(dir.file("bench.db"), settings);
+  auto db = SqliteKeyStore::open(dir.file("bench.db"), settings);
   if (!db) {
     std::fprintf(stderr, "connect: %s\n", db.error().describe().c_str());
     std::exit(1);
   }
-  const std::string key = issue_key(db.value());
+  const std::string key = issue_key(*db.value());
 
   boost::asio::io_context io;
   std::atomic<bool> stop{false};
@@ -101,7 +99,7 @@ Rate store_rate(const StoreSettings& settings, const Options& options) {
         io,
         [&]() -> boost::asio::awaitable<void> {
           while (!stop.load(std::memory_order_relaxed)) {
-            auto outcome = co_await db.value().authenticate(key, no_limit);
+            auto outcome = co_await db.value()->authenticate(key);
             (std::holds_alternative<AuthCounted>(outcome) ? done : failed)++;
           }
         },
@@ -135,9 +133,9 @@ Rate plain_statement_rate(bool full, const Options& options) {
   SqliteConnection& db = *opened.value();
   {
     // The schema and a key through the store, then the store is closed again.
-    auto store = Database::connect(dir.file("plain.db"));
+    auto store = SqliteKeyStore::open(dir.file("plain.db"));
     if (!store) std::abort();
-    issue_key(store.value());
+    issue_key(*store.value());
   }
   if (!db.exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) std::abort();
   auto id_row = Statement::prepare(db.handle(), "SELECT id, key_hash FROM api_keys");

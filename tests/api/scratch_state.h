@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app_state.h"
+#include "db/sqlite_key_store.h"
 #include "http/request_context.h"
 
 namespace ovx::api::testing {
@@ -30,7 +31,7 @@ class ScratchState {
     std::string pattern = (std::filesystem::temp_directory_path() / "ovx-api-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    auto db = Database::connect((dir_ / "keys.db").string());
+    auto db = SqliteKeyStore::open((dir_ / "keys.db").string());
     if (!db.has_value()) throw std::runtime_error(db.error().describe());
     ApiConfig config;
     config.auth.master_key.assign(master_key.begin(), master_key.end());

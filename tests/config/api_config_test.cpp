@@ -12,7 +12,8 @@ namespace {
 using testing_support::EnvGuard;
 using testing_support::ScratchDir;
 
-constexpr const char* kOverrides[] = {"OVX_HOST", "OVX_PORT", "OVX_DB_PATH", "OVX_MASTER_KEY"};
+constexpr const char* kOverrides[] = {"OVX_HOST", "OVX_PORT", "OVX_DB_PATH", "OVX_DATABASE_URL",
+                                      "OVX_MASTER_KEY"};
 
 const std::string kValidFile = R"([server]
 host = "127.0.0.1"
@@ -219,6 +220,34 @@ TEST_F(ConfigTest, EnvironmentOverridesFileValues) {
   EXPECT_EQ(config->database.path, "/var/lib/ovx/other.db");
   EXPECT_EQ(key_text(config->auth), "from-env");
   EXPECT_EQ(config->rate_limit.free_rpm, 1u);  // untouched by the overrides
+}
+
+// The URL is optional; the file's is replaced by the environment's, and absent means SQLite.
+TEST_F(ConfigTest, DatabaseUrlIsOptionalAndTheEnvironmentWins) {
+  const std::string url = "postgresql://ovx:pw@127.0.0.1:5432/ovx";
+  auto text_of = [](const ovx::SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+
+  ScratchDir::write("config.toml", kValidFile);
+  auto plain = ApiConfig::load("config.toml");
+  ASSERT_TRUE(plain.has_value()) << plain.error().describe();
+  EXPECT_TRUE(plain->database.url.empty());
+
+  ScratchDir::write("config.toml", with_replaced(kValidFile, "path = \"data/keys.db\"\n",
+                                                 "path = \"data/keys.db\"\nurl = \"" + url + "\"\n"));
+  auto from_file = ApiConfig::load("config.toml");
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().describe();
+  EXPECT_EQ(text_of(from_file->database.url), url);
+
+  env_.set("OVX_DATABASE_URL", "postgresql:///other");
+  auto from_env = ApiConfig::load("config.toml");
+  ASSERT_TRUE(from_env.has_value());
+  EXPECT_EQ(text_of(from_env->database.url), "postgresql:///other");
+
+  ScratchDir::write("config.toml", with_replaced(kValidFile, "path = \"data/keys.db\"\n",
+                                                 "path = \"data/keys.db\"\nurl = 5\n"));
+  auto wrong = ApiConfig::load("config.toml");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().describe().find("database.url"), std::string::npos) << wrong.error().describe();
 }
 
 TEST_F(ConfigTest, EmptyOverridesReplaceTextButNotThePort) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "db/sqlite_connection.h"
-#include "db/database.h"
+#include "db/sqlite_key_store.h"
 #include "../common/await_helpers.h"
 
 namespace ovx::api::testing {
@@ -31,8 +31,8 @@ class StoreTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  Database open_store() {
-    auto db = Database::connect(path_);
+  std::shared_ptr<SqliteKeyStore> open_store() {
+    auto db = SqliteKeyStore::open(path_);
     EXPECT_TRUE(db.has_value()) << db.error().describe();
     return std::move(db).value();
   }

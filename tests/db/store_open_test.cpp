@@ -21,16 +21,16 @@ std::set<std::string> schema_objects(SqliteConnection& db) {
 
 TEST_F(StoreOpenTest, NewFileGetsTablesAndIndexesAndReopeningKeepsRows) {
   {
-    Database db = open_store();
-    ASSERT_TRUE(run_await(db.create_api_key("first", ApiTier::Pro, "live")).has_value());
+    auto db = open_store();
+    ASSERT_TRUE(run_await(db->create_api_key("first", ApiTier::Pro, "live")).has_value());
   }
   const std::set<std::string> expected = {
       "table api_keys", "table daily_usage", "index idx_api_keys_hash",
       "index idx_api_keys_prefix", "index idx_daily_usage_key_date"};
   EXPECT_EQ(schema_objects(*raw()), expected);
 
-  Database again = open_store();
-  auto listed = run_await(again.list_api_keys());
+  auto again = open_store();
+  auto listed = run_await(again->list_api_keys());
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.value()[0].name, "first");
@@ -38,8 +38,8 @@ TEST_F(StoreOpenTest, NewFileGetsTablesAndIndexesAndReopeningKeepsRows) {
 }
 
 TEST_F(StoreOpenTest, ColumnDefaultsFillAnInsertedKey) {
-  Database db = open_store();
-  ASSERT_TRUE(run_await(db.create_api_key("", ApiTier::Free, "test")).has_value());
+  auto db = open_store();
+  ASSERT_TRUE(run_await(db->create_api_key("", ApiTier::Free, "test")).has_value());
   EXPECT_EQ(query("SELECT active FROM api_keys"), "1");
   EXPECT_EQ(query("SELECT last_used_at FROM api_keys"), "NULL");
   const std::string stored_time_form =
@@ -48,7 +48,7 @@ TEST_F(StoreOpenTest, ColumnDefaultsFillAnInsertedKey) {
 }
 
 TEST_F(StoreOpenTest, MissingDirectoryFailsConnect) {
-  auto db = Database::connect((dir_ / "absent" / "store.db").string());
+  auto db = SqliteKeyStore::open((dir_ / "absent" / "store.db").string());
   ASSERT_FALSE(db.has_value());
   EXPECT_NE(db.error().describe().find("unable to open database file"), std::string::npos)
       << db.error().describe();
@@ -61,7 +61,7 @@ TEST_F(StoreOpenTest, FileThatIsNotADatabaseFailsConnect) {
   const std::string junk(4096, 'x');
   std::fwrite(junk.data(), 1, junk.size(), f);
   std::fclose(f);
-  EXPECT_FALSE(Database::connect(path_).has_value());
+  EXPECT_FALSE(SqliteKeyStore::open(path_).has_value());
 }
 
 // The path is a plain file name: characters that mean something in a URI name the file.
@@ -71,9 +71,9 @@ TEST_F(StoreOpenTest, PathIsNeverReadAsUri) {
   std::filesystem::current_path(dir_);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto db = Database::connect(name);
+    auto db = SqliteKeyStore::open(name);
     ASSERT_TRUE(db.has_value()) << db.error().describe();
-    EXPECT_TRUE(run_await(db.value().create_api_key("k", ApiTier::Free, "live")).has_value());
+    EXPECT_TRUE(run_await(db.value()->create_api_key("k", ApiTier::Free, "live")).has_value());
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / name));
   }
   std::filesystem::current_path(previous);

@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::Requ
     co_return http::json_error(401, "invalid_api_key", "API key must start with 'ovx_'");
   }
 
-  AuthOutcome outcome = co_await ctx.state.db.authenticate(std::string(*key), daily_quota);
+  AuthOutcome outcome = co_await ctx.state.db->authenticate(std::string(*key));
 
   if (std::holds_alternative<AuthNotFound>(outcome)) {
     co_return http::json_error(401, "invalid_api_key", "API key not found or deactivated");
@@ -68,9 +68,10 @@ boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::Requ
     co_return http::json_error(500, "internal_error", "Rate limit check failed");
   }
   auto& counted = std::get<AuthCounted>(outcome);
-  ctx.quota = http::QuotaUse{counted.limit, counted.used};
-  if (counted.limit != 0 && counted.used > static_cast<std::int64_t>(counted.limit)) {
-    co_return quota_exceeded(counted.limit, counted.used);
+  const std::uint32_t limit = daily_quota(counted.record.tier);
+  ctx.quota = http::QuotaUse{limit, counted.used};
+  if (limit != 0 && counted.used > static_cast<std::int64_t>(limit)) {
+    co_return quota_exceeded(limit, counted.used);
   }
   ctx.auth = AuthInfo{counted.record.id, std::move(counted.record.key_prefix),
                       std::move(counted.record.name), counted.record.tier};

@@ -99,6 +99,12 @@ class RecordReader {
     if (node != nullptr) out = checked_unsigned<T>(*node, dotted(section, key));
   }
 
+  void optional_text(const toml::table* table, std::string_view section, std::string_view key,
+                     ovx::SecretBytes& out) {
+    if (error_ || table == nullptr || table->get(key) == nullptr) return;
+    text(table, section, key, out);
+  }
+
   std::optional<ovx::Error>& error() { return error_; }
 
  private:
@@ -155,6 +161,7 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
 
   const toml::table* database = reader.table(root, "database");
   reader.text(database, "database", "path", config.database.path);
+  reader.optional_text(database, "database", "url", config.database.url);
 
   const toml::table* limits = reader.table(root, "rate_limit");
   RateLimitConfig& rate = config.rate_limit;
@@ -225,6 +232,9 @@ void apply_env_overrides(ApiConfig& config) {
   }
   if (const auto host = env_value("OVX_HOST")) config.server.host = *host;
   if (const auto path = env_value("OVX_DB_PATH")) config.database.path = *path;
+  if (const auto url = env_value("OVX_DATABASE_URL")) {
+    config.database.url.assign(url->begin(), url->end());
+  }
   if (const auto key = env_value("OVX_MASTER_KEY")) {
     config.auth.master_key.assign(key->begin(), key->end());
   }

@@ -24,6 +24,9 @@ struct ServerConfig {
 
 struct DatabaseConfig {
   std::string path = "ovx_api.db";  // relative to the working directory unless absolute
+  // A PostgreSQL connection URI; when not empty the PostgreSQL store is used and `path` is
+  // ignored. Kept as a secret, since it may carry a password.
+  ovx::SecretBytes url;
 };
 
 // Kept as read; the API-key layer applies the tier table's daily quotas, which are also the
@@ -50,7 +53,7 @@ struct ApiConfig {
   AuthConfig auth;
 
   // Reads the file at `path` (defaults when its metadata cannot be read, i.e. it does not
-  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH and OVX_MASTER_KEY. Fails when the
+  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_DATABASE_URL and OVX_MASTER_KEY. Fails when the
   // file cannot be read, is not UTF-8, is not TOML or does not fit the record; the error
   // describes itself as "Config load error: " followed by the reason, naming the offending
   // key and its line and column where there is one.

@@ -1,4 +1,4 @@
-// One row of api_keys.
+// One row of api_keys, as every store engine reports it.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,6 @@
 #include <string>
 
 #include "db/api_tier.h"
-#include "db/statement.h"
-#include "ovx/error.h"
 
 namespace ovx::api {
 
@@ -21,9 +19,5 @@ struct ApiKeyRecord {
   std::string created_at;                   // YYYY-MM-DD HH:MM:SS, UTC
   std::optional<std::string> last_used_at;  // same form; absent until the first lookup
 };
-
-// Reads the statement's current row by column name. Extra columns are ignored; a missing column
-// or a value of the wrong type (including an unknown tier code) fails the whole read.
-ovx::Result<ApiKeyRecord> read_api_key_record(const Statement& row);
 
 }  // namespace ovx::api

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "db/api_key_record.h"
-#include "db/write_job.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -20,7 +19,7 @@ struct AuthLookupFailed {
   ovx::Error error;
 };
 
-// The key was found and stamped, but counting the request failed.
+// The key was found, but counting the request failed.
 struct AuthCountFailed {
   ovx::Error error;
 };
@@ -30,20 +29,8 @@ struct AuthCountFailed {
 struct AuthCounted {
   ApiKeyRecord record;
   std::int64_t used = 0;
-  std::uint32_t limit = 0;
 };
 
 using AuthOutcome = std::variant<AuthNotFound, AuthLookupFailed, AuthCountFailed, AuthCounted>;
-
-template <>
-struct WriteOutcome<AuthOutcome> {
-  // Only a found key has changes; a failed count keeps the stamp, since the key was found.
-  static bool keeps_changes(const AuthOutcome& outcome) {
-    return std::holds_alternative<AuthCounted>(outcome) ||
-           std::holds_alternative<AuthCountFailed>(outcome);
-  }
-  // Nothing of the job survived, so it reads as a failed lookup.
-  static AuthOutcome failed(const ovx::Error& error) { return AuthLookupFailed{error}; }
-};
 
 }  // namespace ovx::api

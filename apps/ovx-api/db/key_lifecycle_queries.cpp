@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/sqlite_key_row.h"
+
 namespace ovx::api {
 namespace {
 

@@ -1,4 +1,4 @@
-// What every Database handle shares: the connection pool, the writer and the reader threads.
+// What every SqliteKeyStore shares: the connection pool, the writer and the reader threads.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>

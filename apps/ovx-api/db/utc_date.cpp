@@ -1,5 +1,7 @@
 #include "db/utc_date.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace ovx::api {
@@ -13,5 +15,9 @@ std::string utc_date_text(std::chrono::system_clock::time_point when) {
 }
 
 std::string utc_date_today() { return utc_date_text(std::chrono::system_clock::now()); }
+
+std::string first_usage_date(int days) {
+  return utc_date_text(std::chrono::system_clock::now() - std::chrono::days(std::max(days, 1) - 1));
+}
 
 }  // namespace ovx::api

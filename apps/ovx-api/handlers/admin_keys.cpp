@@ -22,7 +22,7 @@ HandlerResult create_api_key(http::RequestContext& ctx) {
     co_return http::json_error(400, "invalid_env", "env must be 'live' or 'test'");
   }
 
-  auto key = co_await ctx.state.db.create_api_key(std::string(*name), *tier, std::string(environment));
+  auto key = co_await ctx.state.db->create_api_key(std::string(*name), *tier, std::string(environment));
   if (!key) {
     co_return http::json_error(500, "db_error", "Failed to create API key: " + key.error().describe());
   }
@@ -40,7 +40,7 @@ HandlerResult create_api_key(http::RequestContext& ctx) {
 }
 
 HandlerResult list_api_keys(http::RequestContext& ctx) {
-  auto records = co_await ctx.state.db.list_api_keys();
+  auto records = co_await ctx.state.db->list_api_keys();
   if (!records) {
     co_return http::json_error(500, "db_error", "Failed to list API keys: " + records.error().describe());
   }

@@ -1,4 +1,4 @@
-#include "db/api_key_record.h"
+#include "db/sqlite_key_row.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "db/database.h"
+#include "db/sqlite_key_store.h"
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -15,6 +15,18 @@
 #include "db/write_job.h"
 
 namespace ovx::api {
+
+template <>
+struct WriteOutcome<AuthOutcome> {
+  // Only a found key has changes; a failed count keeps the stamp, since the key was found.
+  static bool keeps_changes(const AuthOutcome& outcome) {
+    return std::holds_alternative<AuthCounted>(outcome) ||
+           std::holds_alternative<AuthCountFailed>(outcome);
+  }
+  // Nothing of the job survived, so it reads as a failed lookup.
+  static AuthOutcome failed(const ovx::Error& error) { return AuthLookupFailed{error}; }
+};
+
 namespace {
 
 // Queues `work` for the writer; the awaiting caller resumes after the commit.
@@ -48,19 +60,15 @@ boost::asio::awaitable<ovx::Result<T>> run_read(
 
 }  // namespace
 
-ovx::Result<Database> Database::connect(const std::string& path) {
-  return connect(path, StoreSettings{});
-}
-
-ovx::Result<Database> Database::connect(const std::string& path, const StoreSettings& settings) {
+ovx::Result<std::shared_ptr<SqliteKeyStore>> SqliteKeyStore::open(const std::string& path,
+                                                                 const StoreSettings& settings) {
   auto core = StoreCore::open(path, settings);
   if (!core) return core.error();
-  return Database(std::move(core).value());
+  return std::make_shared<SqliteKeyStore>(std::move(core).value());
 }
 
-boost::asio::awaitable<ovx::Result<std::string>> Database::create_api_key(std::string name,
-                                                                           ApiTier tier,
-                                                                           std::string env) const {
+boost::asio::awaitable<ovx::Result<std::string>> SqliteKeyStore::create_api_key(
+    std::string name, ApiTier tier, std::string env) const {
   return run_write<ovx::Result<std::string>>(
       core_, [name = std::move(name), tier, env = std::move(env)](
                  SqliteConnection& db) -> ovx::Result<std::string> {
@@ -75,29 +83,12 @@ boost::asio::awaitable<ovx::Result<std::string>> Database::create_api_key(std::s
       /*durable=*/true);
 }
 
-boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> Database::list_api_keys() const {
+boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> SqliteKeyStore::list_api_keys()
+    const {
   return run_read<std::vector<ApiKeyRecord>>(core_, select_api_keys);
 }
 
-boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::validate_api_key(
-    std::string key) const {
-  return run_write<ovx::Result<std::optional<ApiKeyRecord>>>(
-      core_, [hash = hash_api_key(key)](SqliteConnection& db) {
-        return lookup_and_stamp_api_key(db, hash);
-      });
-}
-
-boost::asio::awaitable<ovx::Result<UsageCount>> Database::check_and_increment_usage(
-    std::int64_t api_key_id, std::uint32_t daily_limit) const {
-  return run_write<ovx::Result<UsageCount>>(
-      core_, [api_key_id, daily_limit](SqliteConnection& db) -> ovx::Result<UsageCount> {
-        auto used = count_request(db, api_key_id, utc_date_today());
-        if (!used) return used.error();
-        return UsageCount{used.value(), daily_limit};
-      });
-}
-
-boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::revoke_api_key(
+boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> SqliteKeyStore::revoke_api_key(
     std::int64_t id) const {
   return run_write<ovx::Result<std::optional<ApiKeyRecord>>>(
       core_, [id](SqliteConnection& db) { return deactivate_api_key(db, id); },
@@ -105,12 +96,10 @@ boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> Database::revok
       /*durable=*/true);
 }
 
-boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> Database::key_usage(std::int64_t id,
-                                                                                int days) const {
-  const auto first_day =
-      std::chrono::system_clock::now() - std::chrono::days(std::max(days, 1) - 1);
+boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> SqliteKeyStore::key_usage(
+    std::int64_t id, int days) const {
   return run_read<std::optional<KeyUsage>>(
-      core_, [id, first_date = utc_date_text(first_day)](
+      core_, [id, first_date = first_usage_date(days)](
                  SqliteConnection& db) -> ovx::Result<std::optional<KeyUsage>> {
         auto key = select_api_key_by_id(db, id);
         if (!key) return key.error();
@@ -121,18 +110,16 @@ boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> Database::key_usage
       });
 }
 
-boost::asio::awaitable<AuthOutcome> Database::authenticate(
-    std::string key, std::uint32_t (*quota_for)(ApiTier)) const {
+boost::asio::awaitable<AuthOutcome> SqliteKeyStore::authenticate(std::string key) const {
   return run_write<AuthOutcome>(
-      core_, [hash = hash_api_key(key), quota_for](SqliteConnection& db) -> AuthOutcome {
+      core_, [hash = hash_api_key(key)](SqliteConnection& db) -> AuthOutcome {
         auto found = lookup_and_stamp_api_key(db, hash);
         if (!found) return AuthLookupFailed{found.error()};
         if (!found.value()) return AuthNotFound{};
         ApiKeyRecord record = std::move(*found.value());
-        const std::uint32_t limit = quota_for(record.tier);
         auto used = count_request(db, record.id, utc_date_today());
         if (!used) return AuthCountFailed{used.error()};
-        return AuthCounted{std::move(record), used.value(), limit};
+        return AuthCounted{std::move(record), used.value()};
       });
 }
 

@@ -1,0 +1,53 @@
+// The key store as the guard and the handlers see it: API keys (kept as SHA-256 hashes only) and
+// per-day request counters, whatever engine holds them.
+//
+// Every operation runs on the store's own threads or connections, never blocking the caller's
+// event loop, and the awaiting coroutine resumes on its own executor. An operation completes
+// only after its changes are committed: an answer never reports what the store does not hold.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/api_key_record.h"
+#include "db/api_tier.h"
+#include "db/auth_outcome.h"
+#include "db/key_usage.h"
+#include "ovx/error.h"
+
+namespace ovx::api {
+
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+
+  // Issues a key "ovx_{env}_" + 48 hex digits, stores its hash and returns the full key, which
+  // is kept nowhere else. env is "live" or "test" (checked by the caller).
+  virtual boost::asio::awaitable<ovx::Result<std::string>> create_api_key(std::string name,
+                                                                           ApiTier tier,
+                                                                           std::string env) const = 0;
+
+  // Every key, newest first. A row that cannot be read fails the whole listing.
+  virtual boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> list_api_keys() const = 0;
+
+  // Deactivates the key with that id (its row and usage stay) and returns its row as it is
+  // afterwards; nothing when no key has that id. Once this completes, lookups of the key fail
+  // everywhere, also after a power loss.
+  virtual boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> revoke_api_key(
+      std::int64_t id) const = 0;
+
+  // The key with that id (active or not) and its counts of the `days` UTC days that end
+  // today; nothing when no key has that id. `days` is at least 1.
+  virtual boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
+                                                                                 int days) const = 0;
+
+  // Looks up the active key with the presented text's hash, stamps its last_used_at and counts
+  // one request for the current UTC date, committed together. Deciding on the quota is the
+  // caller's business.
+  virtual boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const = 0;
+};
+
+}  // namespace ovx::api

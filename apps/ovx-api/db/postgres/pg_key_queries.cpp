@@ -1,0 +1,83 @@
+#include "db/postgres/pg_key_queries.h"
+
+namespace ovx::api {
+namespace {
+
+#define OVX_PG_KEY_COLUMNS(k, before)                                                       \
+  k "id, " k "key_hash, " k "key_prefix, " k "name, " k "tier, " k "active, to_char(" k    \
+    "created_at, 'YYYY-MM-DD HH24:MI:SS'), to_char(" before "last_used_at, 'YYYY-MM-DD HH24:MI:SS')"
+
+constexpr const char* kInsertKeySql =
+    "INSERT INTO api_keys (key_hash, key_prefix, name, tier) VALUES ($1, $2, $3, $4)";
+
+constexpr const char* kSelectKeysSql =
+    "SELECT " OVX_PG_KEY_COLUMNS("", "") " FROM api_keys ORDER BY id DESC";
+
+// The row is locked before it is read, so the value from before the stamp is the latest
+// committed one even while another server stamps the same key.
+constexpr const char* kLookupAndStampSql =
+    "UPDATE api_keys AS k SET last_used_at = date_trunc('second', now() AT TIME ZONE 'UTC')\n"
+    "    FROM (SELECT id, last_used_at FROM api_keys WHERE key_hash = $1 AND active\n"
+    "          FOR UPDATE) AS before\n"
+    "    WHERE k.id = before.id\n"
+    "    RETURNING " OVX_PG_KEY_COLUMNS("k.", "before.");
+
+constexpr const char* kCountRequestSql =
+    "INSERT INTO daily_usage (api_key_id, date, request_count)\n"
+    "    SELECT id, (now() AT TIME ZONE 'UTC')::date, 1 FROM api_keys\n"
+    "    WHERE key_hash = $1 AND active\n"
+    "    ON CONFLICT (api_key_id, date) DO UPDATE SET\n"
+    "    request_count = daily_usage.request_count + 1\n"
+    "    RETURNING request_count";
+
+constexpr const char* kDeactivateKeySql =
+    "UPDATE api_keys SET active = FALSE WHERE id = $1 RETURNING " OVX_PG_KEY_COLUMNS("", "");
+
+constexpr const char* kSelectKeyByIdSql =
+    "SELECT " OVX_PG_KEY_COLUMNS("", "") " FROM api_keys WHERE id = $1";
+
+constexpr const char* kSelectDailyUsageSql =
+    "SELECT to_char(date, 'YYYY-MM-DD'), request_count FROM daily_usage\n"
+    "    WHERE api_key_id = $1 AND date >= $2 ORDER BY date DESC";
+
+#undef OVX_PG_KEY_COLUMNS
+
+ovx::Error decode_error(const char* column, const std::string& why) {
+  return ovx::Error("error occurred while decoding column \"" + std::string(column) + "\": " + why);
+}
+
+}  // namespace
+
+const std::vector<PgPreparedStatement>& pg_key_statements() {
+  static const std::vector<PgPreparedStatement> statements = {
+      {pg_statement::kInsertKey, kInsertKeySql},
+      {pg_statement::kSelectKeys, kSelectKeysSql},
+      {pg_statement::kLookupAndStamp, kLookupAndStampSql},
+      {pg_statement::kCountRequest, kCountRequestSql},
+      {pg_statement::kDeactivateKey, kDeactivateKeySql},
+      {pg_statement::kSelectKeyById, kSelectKeyByIdSql},
+      {pg_statement::kSelectDailyUsage, kSelectDailyUsageSql},
+  };
+  return statements;
+}
+
+ovx::Result<ApiKeyRecord> read_pg_key_record(const PgResult& result, int row) {
+  ApiKeyRecord record;
+  auto id = result.integer(row, 0);
+  if (!id) return decode_error("id", id.error().message());
+  record.id = id.value();
+  record.key_hash = result.text(row, 1);
+  record.key_prefix = result.text(row, 2);
+  record.name = result.text(row, 3);
+  auto code = result.integer(row, 4);
+  if (!code) return decode_error("tier", code.error().message());
+  auto tier = ApiTier::from_code(code.value());
+  if (!tier) return decode_error("tier", tier.error().message());
+  record.tier = tier.value();
+  record.active = result.text(row, 5) == "t";
+  record.created_at = result.text(row, 6);
+  if (!result.is_null(row, 7)) record.last_used_at = result.text(row, 7);
+  return record;
+}
+
+}  // namespace ovx::api

@@ -1,0 +1,163 @@
+#include "db/postgres/pg_key_store.h"
+
+#include <string>
+#include <utility>
+
+#include "db/api_key_text.h"
+#include "db/async_completion.h"
+#include "db/postgres/database_url.h"
+#include "db/postgres/pg_key_queries.h"
+#include "db/postgres/pg_schema.h"
+#include "db/utc_date.h"
+
+namespace ovx::api {
+namespace {
+
+template <typename T>
+ovx::Result<T> failed_result(const ovx::Error& error) {
+  return error;
+}
+
+template <typename R>
+boost::asio::awaitable<R> failed_now(ovx::Error error) {
+  co_return R(std::move(error));
+}
+
+// Nothing of the job survived, so it reads as a failed lookup.
+AuthOutcome failed_auth(const ovx::Error& error) { return AuthLookupFailed{error}; }
+
+template <typename R>
+boost::asio::awaitable<R> run_job(PgGroupCommit& commit, std::vector<PgCall> calls,
+                                  std::string lock_order, typename PgTypedJob<R>::Read read,
+                                  typename PgTypedJob<R>::Failed failed) {
+  return async_submit<R>([&commit, calls = std::move(calls), lock_order = std::move(lock_order),
+                          read = std::move(read),
+                          failed](std::unique_ptr<Completion<R>> completion) mutable {
+    commit.submit(std::make_unique<PgTypedJob<R>>(std::move(calls), std::move(lock_order),
+                                                  std::move(read), failed, std::move(completion)));
+  });
+}
+
+}  // namespace
+
+ovx::Result<std::shared_ptr<PgKeyStore>> PgKeyStore::open(const ovx::SecretBytes& url,
+                                                         const PgStoreSettings& settings) {
+  if (auto checked = check_database_url(url); !checked) return checked.error();
+  auto first = PgConnection::open(url, pg_key_statements(), apply_pg_schema);
+  if (!first) return ovx::Error("cannot connect to PostgreSQL", first.error());
+  return std::make_shared<PgKeyStore>(
+      std::make_unique<PgGroupCommit>(url, std::move(first).value(), settings));
+}
+
+boost::asio::awaitable<ovx::Result<std::string>> PgKeyStore::create_api_key(
+    std::string name, ApiTier tier, std::string env) const {
+  using R = ovx::Result<std::string>;
+  const ovx::Result<std::string> generated = generate_api_key(env);
+  if (!generated) return failed_now<R>(generated.error());
+  const std::string& key = generated.value();
+  std::vector<PgCall> calls = {{pg_statement::kInsertKey,
+                                {hash_api_key(key), api_key_prefix(key), std::move(name),
+                                 std::to_string(tier.code())}}};
+  typename PgTypedJob<R>::Read read =
+      [key](const std::vector<PgResult>& results) -> std::pair<R, PgJobEnd> {
+    if (!results[0].ok()) return {results[0].error(), PgJobEnd::undo};
+    return {key, PgJobEnd::kept};
+  };
+  return run_job<R>(*commit_, std::move(calls), "", std::move(read), failed_result<std::string>);
+}
+
+boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> PgKeyStore::list_api_keys() const {
+  using R = ovx::Result<std::vector<ApiKeyRecord>>;
+  return run_job<R>(
+      *commit_, {{pg_statement::kSelectKeys, {}}}, "",
+      [](const std::vector<PgResult>& results) -> std::pair<R, PgJobEnd> {
+        const PgResult& rows = results[0];
+        if (!rows.ok()) return {rows.error(), PgJobEnd::undo};
+        std::vector<ApiKeyRecord> records;
+        records.reserve(static_cast<std::size_t>(rows.rows()));
+        for (int row = 0; row < rows.rows(); ++row) {
+          auto record = read_pg_key_record(rows, row);
+          if (!record) return {record.error(), PgJobEnd::untouched};
+          records.push_back(std::move(record).value());
+        }
+        return {std::move(records), PgJobEnd::untouched};
+      },
+      failed_result<std::vector<ApiKeyRecord>>);
+}
+
+boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> PgKeyStore::revoke_api_key(
+    std::int64_t id) const {
+  using R = ovx::Result<std::optional<ApiKeyRecord>>;
+  // The key's hash is not known here; sorting first keeps revocations out of the order of
+  // row locks taken by the request path.
+  return run_job<R>(
+      *commit_, {{pg_statement::kDeactivateKey, {std::to_string(id)}}}, "",
+      [](const std::vector<PgResult>& results) -> std::pair<R, PgJobEnd> {
+        const PgResult& row = results[0];
+        if (!row.ok()) return {row.error(), PgJobEnd::undo};
+        if (row.rows() == 0) return {std::optional<ApiKeyRecord>(), PgJobEnd::untouched};
+        auto record = read_pg_key_record(row, 0);
+        if (!record) return {record.error(), PgJobEnd::undo};
+        return {std::optional<ApiKeyRecord>(std::move(record).value()), PgJobEnd::kept};
+      },
+      failed_result<std::optional<ApiKeyRecord>>);
+}
+
+boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> PgKeyStore::key_usage(std::int64_t id,
+                                                                                  int days) const {
+  using R = ovx::Result<std::optional<KeyUsage>>;
+  const std::string key_id = std::to_string(id);
+  return run_job<R>(
+      *commit_,
+      {{pg_statement::kSelectKeyById, {key_id}},
+       {pg_statement::kSelectDailyUsage, {key_id, first_usage_date(days)}}},
+      "",
+      [](const std::vector<PgResult>& results) -> std::pair<R, PgJobEnd> {
+        const PgResult& key = results[0];
+        const PgResult& counts = results[1];
+        if (!key.ok()) return {key.error(), PgJobEnd::undo};
+        if (!counts.ok()) return {counts.error(), PgJobEnd::undo};
+        if (key.rows() == 0) return {std::optional<KeyUsage>(), PgJobEnd::untouched};
+        auto record = read_pg_key_record(key, 0);
+        if (!record) return {record.error(), PgJobEnd::untouched};
+        KeyUsage usage{std::move(record).value(), {}};
+        for (int row = 0; row < counts.rows(); ++row) {
+          auto requests = counts.integer(row, 1);
+          if (!requests) return {requests.error(), PgJobEnd::untouched};
+          usage.days.push_back(DailyCount{counts.text(row, 0), requests.value()});
+        }
+        return {std::optional<KeyUsage>(std::move(usage)), PgJobEnd::untouched};
+      },
+      failed_result<std::optional<KeyUsage>>);
+}
+
+boost::asio::awaitable<AuthOutcome> PgKeyStore::authenticate(std::string key) const {
+  std::string hash = hash_api_key(key);
+  std::vector<PgCall> calls = {{pg_statement::kLookupAndStamp, {hash}},
+                               {pg_statement::kCountRequest, {hash}}};
+  return run_job<AuthOutcome>(
+      *commit_, std::move(calls), std::move(hash),
+      [](const std::vector<PgResult>& results) -> std::pair<AuthOutcome, PgJobEnd> {
+        const PgResult& found = results[0];
+        const PgResult& counted = results[1];
+        if (!found.ok()) return {AuthLookupFailed{found.error()}, PgJobEnd::undo};
+        if (found.rows() == 0) {
+          if (!counted.ok()) return {AuthCountFailed{counted.error()}, PgJobEnd::undo};
+          return {AuthNotFound{}, PgJobEnd::untouched};
+        }
+        // The stamp and the count are already in the transaction: a key that cannot be read
+        // takes them back out.
+        auto record = read_pg_key_record(found, 0);
+        if (!record) return {AuthLookupFailed{record.error()}, PgJobEnd::undo};
+        if (!counted.ok()) return {AuthCountFailed{counted.error()}, PgJobEnd::undo};
+        // Deactivated between the two statements (by another connection): not found, as the
+        // count says; the stamp may stay.
+        if (counted.rows() == 0) return {AuthNotFound{}, PgJobEnd::kept};
+        auto used = counted.integer(0, 0);
+        if (!used) return {AuthCountFailed{used.error()}, PgJobEnd::undo};
+        return {AuthCounted{std::move(record).value(), used.value()}, PgJobEnd::kept};
+      },
+      failed_auth);
+}
+
+}  // namespace ovx::api

@@ -1,0 +1,37 @@
+// The shared key store: one PostgreSQL database that any number of servers use at once. Keys
+// issued through one server are visible to all at once, and the day's counts are exact across
+// them, since every count is one upsert in the database.
+#pragma once
+
+#include <memory>
+
+#include "db/key_store.h"
+#include "db/postgres/pg_group_commit.h"
+#include "ovx/error.h"
+#include "ovx/secret.h"
+
+namespace ovx::api {
+
+class PgKeyStore final : public KeyStore {
+ public:
+  // Checks the URL, connects once (so a bad URL, bad credentials or an unreachable server fail
+  // here) and applies the schema. Blocking; for startup.
+  static ovx::Result<std::shared_ptr<PgKeyStore>> open(const ovx::SecretBytes& url,
+                                                       const PgStoreSettings& settings = {});
+
+  explicit PgKeyStore(std::unique_ptr<PgGroupCommit> commit) : commit_(std::move(commit)) {}
+
+  boost::asio::awaitable<ovx::Result<std::string>> create_api_key(std::string name, ApiTier tier,
+                                                                   std::string env) const override;
+  boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> list_api_keys() const override;
+  boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> revoke_api_key(
+      std::int64_t id) const override;
+  boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
+                                                                         int days) const override;
+  boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const override;
+
+ private:
+  std::unique_ptr<PgGroupCommit> commit_;
+};
+
+}  // namespace ovx::api

@@ -1,0 +1,14 @@
+// Reading an api_keys row from an SQLite statement.
+#pragma once
+
+#include "db/api_key_record.h"
+#include "db/statement.h"
+#include "ovx/error.h"
+
+namespace ovx::api {
+
+// Reads the statement's current row by column name. Extra columns are ignored; a missing column
+// or a value of the wrong type (including an unknown tier code) fails the whole read.
+ovx::Result<ApiKeyRecord> read_api_key_record(const Statement& row);
+
+}  // namespace ovx::api

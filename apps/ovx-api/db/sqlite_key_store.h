@@ -1,0 +1,40 @@
+// The embedded key store: one SQLite file.
+//
+// Writes go through one writer that commits whatever is waiting as one transaction; listings
+// run on reader threads with pooled connections. The store's threads live as long as the store.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/key_store.h"
+#include "db/store_settings.h"
+#include "ovx/error.h"
+
+namespace ovx::api {
+
+class StoreCore;
+
+class SqliteKeyStore final : public KeyStore {
+ public:
+  // Opens (creating when missing) the file at `path`, a plain file name, and applies the schema.
+  // One connection is opened at once, so an unusable path fails here. Blocking; for startup.
+  static ovx::Result<std::shared_ptr<SqliteKeyStore>> open(const std::string& path,
+                                                           const StoreSettings& settings = {});
+
+  explicit SqliteKeyStore(std::shared_ptr<StoreCore> core) : core_(std::move(core)) {}
+
+  boost::asio::awaitable<ovx::Result<std::string>> create_api_key(std::string name, ApiTier tier,
+                                                                   std::string env) const override;
+  boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> list_api_keys() const override;
+  boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> revoke_api_key(
+      std::int64_t id) const override;
+  boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
+                                                                         int days) const override;
+  boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const override;
+
+ private:
+  std::shared_ptr<StoreCore> core_;
+};
+
+}  // namespace ovx::api
