@@ -24,6 +24,7 @@ AS_PG=()
 PG_DIR="$WORK_DIR/pg"
 mkdir -p "$PG_DIR"
 if [[ $(id -u) == 0 ]]; then
+  chmod 755 "$WORK_DIR"
   chown postgres: "$PG_DIR"
   AS_PG=(runuser -u postgres --)
 fi
