@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,9 @@ bool request(SSL* ssl, const char* text, bool until_close) {
     data.append(buffer, static_cast<std::size_t>(n));
     if (!until_close) {
       const auto end = data.find("\r\n\r\n");
-      const auto at = data.find("content-length: ");
+      std::string lower = data.substr(0, end);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto at = lower.find("content-length: ");
       if (end != std::string::npos && at != std::string::npos &&
           data.size() >= end + 4 + std::stoul(data.substr(at + 16))) {
         return data.starts_with("HTTP/1.1 200");
