@@ -32,7 +32,7 @@ run_micro() {
 
 run_http() {
   local script
-  for script in status_vs_nginx auth_path pg_auth_path encrypt_small; do
+  for script in status_vs_nginx auth_path pg_auth_path encrypt_small tls_vs_nginx; do
     echo
     "$BENCH_DIR/http/$script.sh" "$BUILD"
   done

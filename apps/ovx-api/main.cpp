@@ -6,7 +6,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <csignal>
 
 #include "config/api_config.h"
 #include "config/env_file.h"
@@ -16,6 +20,7 @@
 #include "ovx/log.h"
 #include "ovx/tessary/system.h"
 #include "routes.h"
+#include "tls/tls_context.h"
 
 namespace {
 
@@ -43,6 +48,20 @@ std::shared_ptr<SecuritySlot> build_security_slot() {
   return slot;
 }
 
+// SIGHUP re-reads the certificate and key; a broken pair leaves the old one serving.
+void reload_on_hangup(boost::asio::signal_set& signals, tls::TlsContext& tls) {
+  signals.async_wait([&signals, &tls](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (auto reloaded = tls.reload(); reloaded) {
+      ovx::log::info(kTarget, "TLS certificate reloaded", {{"cert_file", tls.config().cert_file}});
+    } else {
+      ovx::log::error(kTarget, "TLS certificate reload failed; the previous one stays in use",
+                      {{"error", reloaded.error().describe()}});
+    }
+    reload_on_hangup(signals, tls);
+  });
+}
+
 // The startup sequence: environment, configuration, logger, store, security model, state,
 // router, address, bind, serve. Returns only when startup fails.
 StartupFailure start(http::Runtime& runtime) {
@@ -58,17 +77,33 @@ StartupFailure start(http::Runtime& runtime) {
   auto db = open_key_store(config->database);
   if (!db) return {"Error: " + db.error().describe()};
 
-  auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
+  std::shared_ptr<tls::TlsContext> tls;
+  if (config->tls) {
+    auto created = tls::TlsContext::create(*config->tls);
+    if (!created) return {"Error: " + created.error().describe()};
+    tls = std::move(created).value();
+    ovx::log::info(kTarget, fmt::format("\U0001F512 TLS on: groups {}, minimum TLS {}",
+                                        fmt::join(config->tls->groups, ", "), config->tls->min_version));
+  }
+
+    auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
   const http::Router router = build_router();
 
   auto endpoint = http::parse_socket_address(fmt::format("{}:{}", config->server.host, config->server.port));
   if (!endpoint) return {"Invalid bind address: " + endpoint.error().describe()};
   const std::string address = http::format_socket_address(*endpoint);
-  ovx::log::info(kTarget, fmt::format("\U0001F680 OVX API ready at http://{}", address));
-  ovx::log::info(kTarget, fmt::format("\U0001F4D6 Docs at http://{}/docs", address));
+  const std::string_view scheme = tls ? "https" : "http";
+  ovx::log::info(kTarget, fmt::format("\U0001F680 OVX API ready at {}://{}", scheme, address));
+  ovx::log::info(kTarget, fmt::format("\U0001F4D6 Docs at {}://{}/docs", scheme, address));
 
   auto server = http::Server::bind(runtime, *endpoint);
   if (!server) return {"Error: " + server.error().describe()};
+  std::optional<boost::asio::signal_set> hangup;
+  if (tls) {
+    server.value()->use_tls(tls);
+    hangup.emplace(*runtime.loops().front(), SIGHUP);
+    reload_on_hangup(*hangup, *tls);
+  }
   server.value()->serve(router, *state);
 }
 

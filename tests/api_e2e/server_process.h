@@ -66,6 +66,7 @@ class ServerProcess {
   void kill();
 
   bool running();
+  pid_t pid() const { return pid_; }
   std::string stdout_text() const;
   std::string stderr_text() const;
 

@@ -12,8 +12,9 @@ namespace {
 using testing_support::EnvGuard;
 using testing_support::ScratchDir;
 
-constexpr const char* kOverrides[] = {"OVX_HOST", "OVX_PORT", "OVX_DB_PATH", "OVX_DATABASE_URL",
-                                      "OVX_MASTER_KEY"};
+constexpr const char* kOverrides[] = {"OVX_HOST",       "OVX_PORT",       "OVX_DB_PATH",
+                                      "OVX_DATABASE_URL", "OVX_MASTER_KEY", "OVX_TLS_CERT",
+                                      "OVX_TLS_KEY"};
 
 const std::string kValidFile = R"([server]
 host = "127.0.0.1"
@@ -147,6 +148,63 @@ TEST_F(ConfigTest, FileVariantsLoadOrFailWithANamedReason) {
       ASSERT_FALSE(config.has_value()) << c.name;
       EXPECT_EQ(config.error().describe(), c.error) << c.name;
     }
+  }
+}
+
+TEST_F(ConfigTest, TlsTableIsOptionalAndFilledFromFileAndEnvironment) {
+  ScratchDir::write("config.toml", kValidFile);
+  auto plain = ApiConfig::load("config.toml");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->tls.has_value());
+
+  ScratchDir::write("config.toml", kValidFile + "[tls]\ncert_file = \"c.pem\"\nkey_file = \"k.pem\"\n"
+                                   "groups = [\"X25519\"]\nmin_version = \"1.3\"\n");
+  auto full = ApiConfig::load("config.toml");
+  ASSERT_TRUE(full.has_value()) << full.error().describe();
+  ASSERT_TRUE(full->tls.has_value());
+  EXPECT_EQ(full->tls->cert_file, "c.pem");
+  EXPECT_EQ(full->tls->key_file, "k.pem");
+  EXPECT_EQ(full->tls->groups, std::vector<std::string>{"X25519"});
+  EXPECT_EQ(full->tls->min_version, "1.3");
+
+  // The variables alone switch TLS on, with the default groups and minimum version.
+  env_.set("OVX_TLS_CERT", "/etc/ovx/chain.pem");
+  env_.set("OVX_TLS_KEY", "/etc/ovx/key.pem");
+  ScratchDir::write("config.toml", kValidFile);
+  auto from_env = ApiConfig::load("config.toml");
+  ASSERT_TRUE(from_env.has_value()) << from_env.error().describe();
+  ASSERT_TRUE(from_env->tls.has_value());
+  EXPECT_EQ(from_env->tls->cert_file, "/etc/ovx/chain.pem");
+  EXPECT_EQ(from_env->tls->key_file, "/etc/ovx/key.pem");
+  EXPECT_EQ(from_env->tls->groups,
+            (std::vector<std::string>{"X25519MLKEM768", "X25519", "P-256"}));
+  EXPECT_EQ(from_env->tls->min_version, "1.2");
+}
+
+TEST_F(ConfigTest, MalformedTlsTableFailsWithANamedReason) {
+  const std::string files = "[tls]\ncert_file = \"c.pem\"\nkey_file = \"k.pem\"\n";
+  const FileCase cases[] = {
+      {"key file missing", kValidFile + "[tls]\ncert_file = \"c.pem\"\n",
+       "Config load error: TLS needs both a certificate and a key file (`tls.cert_file` or "
+       "OVX_TLS_CERT, `tls.key_file` or OVX_TLS_KEY)"},
+      {"min_version unknown", kValidFile + files + "min_version = \"1.1\"\n",
+       "Config load error: invalid value: string \"1.1\", expected \"1.2\" or \"1.3\" for key "
+       "`tls.min_version` at line 22, column 15"},
+      {"groups not a list", kValidFile + files + "groups = \"X25519\"\n",
+       "Config load error: invalid type: string \"X25519\", expected a non-empty array of "
+       "strings for key `tls.groups` at line 22, column 10"},
+      {"groups empty", kValidFile + files + "groups = []\n",
+       "Config load error: invalid type: an array, expected a non-empty array of strings for key "
+       "`tls.groups` at line 22, column 10"},
+      {"tls not a table", "tls = true\n" + kValidFile,
+       "Config load error: invalid type: boolean true, expected a table for key `tls` at line "
+       "1, column 7"},
+  };
+  for (const FileCase& c : cases) {
+    ScratchDir::write("config.toml", c.text);
+    auto config = ApiConfig::load("config.toml");
+    ASSERT_FALSE(config.has_value()) << c.name;
+    EXPECT_EQ(config.error().describe(), c.error) << c.name;
   }
 }
 

@@ -99,10 +99,41 @@ class RecordReader {
     if (node != nullptr) out = checked_unsigned<T>(*node, dotted(section, key));
   }
 
+  const toml::table* optional_table(const toml::table& root, std::string_view name) {
+    if (error_ || root.get(name) == nullptr) return nullptr;
+    return table(root, name);
+  }
+
+  // `out` is a std::string or ovx::SecretBytes, as for text().
+  template <typename Text>
   void optional_text(const toml::table* table, std::string_view section, std::string_view key,
-                     ovx::SecretBytes& out) {
+                     Text& out) {
     if (error_ || table == nullptr || table->get(key) == nullptr) return;
     text(table, section, key, out);
+  }
+
+  void optional_text_list(const toml::table* table, std::string_view section,
+                          std::string_view key, std::vector<std::string>& out) {
+    if (error_ || table == nullptr) return;
+    const toml::node* node = table->get(key);
+    if (node == nullptr) return;
+    const toml::array* items = node->as_array();
+    if (items == nullptr || items->empty()) {
+      return fail_type(*node, "a non-empty array of strings", dotted(section, key));
+    }
+    std::vector<std::string> values;
+    for (const toml::node& item : *items) {
+      if (!item.is_string()) return fail_type(item, "a string", dotted(section, key));
+      values.push_back(item.as_string()->get());
+    }
+    out = std::move(values);
+  }
+
+  void fail_value(const toml::table* table, std::string_view section, std::string_view key,
+                  const std::string& expected) {
+    const toml::node* node = table->get(key);
+    fail("invalid value: " + describe_value(*node) + ", expected " + expected + " for key `" +
+         dotted(section, key) + "`" + position_of(*node));
   }
 
   std::optional<ovx::Error>& error() { return error_; }
@@ -175,6 +206,17 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
   const toml::table* auth = reader.table(root, "auth");
   reader.text(auth, "auth", "master_key", config.auth.master_key);
 
+  if (const toml::table* tls = reader.optional_table(root, "tls")) {
+    TlsConfig& settings = config.tls.emplace();
+    reader.optional_text(tls, "tls", "cert_file", settings.cert_file);
+    reader.optional_text(tls, "tls", "key_file", settings.key_file);
+    reader.optional_text_list(tls, "tls", "groups", settings.groups);
+    reader.optional_text(tls, "tls", "min_version", settings.min_version);
+    if (!reader.error() && settings.min_version != "1.2" && settings.min_version != "1.3") {
+      reader.fail_value(tls, "tls", "min_version", "\"1.2\" or \"1.3\"");
+    }
+  }
+
   if (reader.error()) return std::move(*reader.error());
   return config;
 }
@@ -238,12 +280,24 @@ void apply_env_overrides(ApiConfig& config) {
   if (const auto key = env_value("OVX_MASTER_KEY")) {
     config.auth.master_key.assign(key->begin(), key->end());
   }
+  const auto cert = env_value("OVX_TLS_CERT");
+  const auto key = env_value("OVX_TLS_KEY");
+  if (cert || key) {
+    TlsConfig& tls = config.tls ? *config.tls : config.tls.emplace();
+    if (cert) tls.cert_file = *cert;
+    if (key) tls.key_file = *key;
+  }
 }
 
 ovx::Result<ApiConfig> ApiConfig::load(const std::string& path) {
   auto config = read_config_file(path);
   if (!config) return ovx::Error("Config load error", config.error());
   apply_env_overrides(*config);
+  if (config->tls && (config->tls->cert_file.empty() || config->tls->key_file.empty())) {
+    return ovx::Error("Config load error",
+                      ovx::Error("TLS needs both a certificate and a key file (`tls.cert_file` "
+                                 "or OVX_TLS_CERT, `tls.key_file` or OVX_TLS_KEY)"));
+  }
   return std::move(config).value();
 }
 

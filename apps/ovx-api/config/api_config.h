@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/api_tier.h"
 #include "ovx/error.h"
@@ -46,14 +47,25 @@ struct AuthConfig {
   ovx::SecretBytes master_key;
 };
 
+// The optional [tls] table; present (or OVX_TLS_CERT / OVX_TLS_KEY set) means the listener
+// speaks only TLS. Both files are then required.
+struct TlsConfig {
+  std::string cert_file;  // PEM certificate chain, leaf first
+  std::string key_file;   // PEM private key
+  std::vector<std::string> groups = {"X25519MLKEM768", "X25519", "P-256"};  // in preference order
+  std::string min_version = "1.2";  // "1.2" or "1.3"
+};
+
 struct ApiConfig {
   ServerConfig server;
   DatabaseConfig database;
   RateLimitConfig rate_limit;
   AuthConfig auth;
+  std::optional<TlsConfig> tls;
 
   // Reads the file at `path` (defaults when its metadata cannot be read, i.e. it does not
-  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_DATABASE_URL and OVX_MASTER_KEY. Fails when the
+  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_DATABASE_URL, OVX_MASTER_KEY,
+  // OVX_TLS_CERT and OVX_TLS_KEY; TLS with only one of its two files is an error. Fails when the
   // file cannot be read, is not UTF-8, is not TOML or does not fit the record; the error
   // describes itself as "Config load error: " followed by the reason, naming the offending
   // key and its line and column where there is one.

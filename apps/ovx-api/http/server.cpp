@@ -19,6 +19,8 @@
 #include "http/router.h"
 #include "http/session.h"
 #include "ovx/log.h"
+#include "tls/tls_context.h"
+#include "tls/tls_session.h"
 
 namespace ovx::api::http {
 
@@ -93,23 +95,31 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+void log_connection_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error("ovx_api", "connection failed", {{"error", ex.what()}});
+  }
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
-                                  const AppState& state) {
+                                  const AppState& state, const tls::TlsContext* tls) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(executor, serve_connection(std::move(socket), router, state),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log::error("ovx_api", "connection failed", {{"error", ex.what()}});
-                       }
-                     });
+      if (tls != nullptr) {
+        asio::co_spawn(executor,
+                       tls::serve_tls_connection(std::move(socket), tls->current(), router, state),
+                       [](std::exception_ptr e) { log_connection_failure(e); });
+      } else {
+        asio::co_spawn(executor, serve_connection(std::move(socket), router, state),
+                       [](std::exception_ptr e) { log_connection_failure(e); });
+      }
       continue;
     }
     if (is_connection_error(ec)) continue;
@@ -154,7 +164,7 @@ tcp::endpoint Server::local_endpoint() const { return acceptors_.front().local_e
 void Server::serve(const Router& router, const AppState& state) {
   auto& loops = runtime_.loops();
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::co_spawn(*loops[i], accept_loop(acceptors_[i], router, state), asio::detached);
+    asio::co_spawn(*loops[i], accept_loop(acceptors_[i], router, state, tls_.get()), asio::detached);
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < acceptors_.size(); ++i) {

@@ -16,6 +16,10 @@ namespace ovx::api {
 struct AppState;
 }
 
+namespace ovx::api::tls {
+class TlsContext;
+}
+
 namespace ovx::api::http {
 
 class Router;
@@ -48,6 +52,9 @@ class Server {
   // The bound address (with the real port when port 0 was asked for).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
+  // From now on every accepted connection speaks TLS with the context's current settings.
+  void use_tls(std::shared_ptr<const tls::TlsContext> tls) { tls_ = std::move(tls); }
+
   // Serves until the process ends: runs the first loop on the calling thread and the others on
   // threads of their own.
   [[noreturn]] void serve(const Router& router, const AppState& state);
@@ -58,6 +65,7 @@ class Server {
 
   Runtime& runtime_;
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+  std::shared_ptr<const tls::TlsContext> tls_;
 };
 
 }  // namespace ovx::api::http

@@ -108,9 +108,20 @@ void serialize_head(std::string& head, const Response& response, bool keep_alive
   head += "\r\n\r\n";
 }
 
+// Half-closes the connection once the last answer is written. Over TLS no close_notify is
+// awaited: every answer carries its length, so a client loses nothing by a bare TCP close.
+void shutdown_send(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+void shutdown_send(TlsStream& stream) { shutdown_send(stream.next_layer()); }
+
+// Stream: tcp::socket, or TlsStream for the TLS listener (an instance of its own, so the plain
+// path stays free of any indirection).
+template <typename Stream>
 class Session final : public BodyReader {
  public:
-  explicit Session(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit Session(Stream socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<void> run(const Router& router, const AppState& state);
 
@@ -122,7 +133,7 @@ class Session final : public BodyReader {
                               unsigned version);
   asio::awaitable<void> refuse_malformed();
 
-  tcp::socket socket_;
+  Stream socket_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;  // the answer's head, kept to reuse its storage
@@ -130,7 +141,8 @@ class Session final : public BodyReader {
   bool must_close_ = false;
 };
 
-asio::awaitable<void> Session::run(const Router& router, const AppState& state) {
+template <typename Stream>
+asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState& state) {
   for (;;) {
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
@@ -163,11 +175,11 @@ asio::awaitable<void> Session::run(const Router& router, const AppState& state) 
     co_await write(response, request.method() == bhttp::verb::head, keep_alive, request.version());
     if (!keep_alive || must_close_) break;
   }
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  shutdown_send(socket_);
 }
 
-asio::awaitable<std::optional<Response>> Session::read_body() {
+template <typename Stream>
+asio::awaitable<std::optional<Response>> Session<Stream>::read_body() {
   static const std::string kPrefix = "Failed to buffer the request body: ";
   if (parser_->is_done()) co_return std::nullopt;
   if (auto length = parser_->content_length(); length && *length > kBodyLimit) {
@@ -197,7 +209,8 @@ asio::awaitable<std::optional<Response>> Session::read_body() {
 
 // A body nobody read must leave the stream before the next request can be parsed. A client
 // waiting for "100 Continue" never got it and sends no body: close instead of guessing.
-asio::awaitable<bool> Session::discard_unread_body() {
+template <typename Stream>
+asio::awaitable<bool> Session<Stream>::discard_unread_body() {
   if (expects_continue(parser_->get())) co_return false;
   auto length = parser_->content_length();
   if (length && *length > kBodyLimit) co_return false;
@@ -206,7 +219,8 @@ asio::awaitable<bool> Session::discard_unread_body() {
   co_return !ec;
 }
 
-asio::awaitable<void> Session::write(const Response& response, bool head_only,
+template <typename Stream>
+asio::awaitable<void> Session<Stream>::write(const Response& response, bool head_only,
                                         bool keep_alive, unsigned version) {
   serialize_head(head_, response, keep_alive, version);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
@@ -216,7 +230,8 @@ asio::awaitable<void> Session::write(const Response& response, bool head_only,
   if (ec) must_close_ = true;
 }
 
-asio::awaitable<void> Session::refuse_malformed() {
+template <typename Stream>
+asio::awaitable<void> Session<Stream>::refuse_malformed() {
   Response response = plain_text(400, "Bad Request");
   co_await write(response, false, false, 11);
 }
@@ -225,7 +240,13 @@ asio::awaitable<void> Session::refuse_malformed() {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                                        const AppState& state) {
-  Session session(std::move(socket));
+  Session<tcp::socket> session(std::move(socket));
+  co_await session.run(router, state);
+}
+
+asio::awaitable<void> serve_connection(TlsStream stream, const Router& router,
+                                       const AppState& state) {
+  Session<TlsStream> session(std::move(stream));
   co_await session.run(router, state);
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 namespace ovx::api {
 struct AppState;
@@ -18,5 +19,10 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               const Router& router, const AppState& state);
+
+// The same over TLS, after the handshake.
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+boost::asio::awaitable<void> serve_connection(TlsStream stream, const Router& router,
+                                              const AppState& state);
 
 }  // namespace ovx::api::http

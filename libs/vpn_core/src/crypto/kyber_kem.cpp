@@ -37,7 +37,7 @@ Result<KeyPair> keygen() {
   return KeyPair{Bytes(ek.begin(), ek.end()), std::move(seed)};
 }
 
-Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
+Result<void> check_public_key(std::span<const std::uint8_t> public_key) {
   if (public_key.size() != kPublicKeyBytes) {
     return Error("Invalid encapsulation key length");
   }
@@ -45,6 +45,12 @@ Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
   if (!mlkem::EncapsulationKeyModulusCheck(ek)) {
     return Error("Invalid encapsulation key: coefficient not reduced modulo q");
   }
+  return {};
+}
+
+Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
+  if (auto valid = check_public_key(public_key); !valid) return valid.error();
+  const std::span<const std::uint8_t, kPublicKeyBytes> ek(public_key.data(), kPublicKeyBytes);
   SecretArray<32> m;
   fill_random(m.span());
   mlkem::EncapsOutput out = mlkem::Encaps_internal(ek, m.span());

@@ -28,4 +28,18 @@ Result<KeyPair> generate_key_pair() {
   return pair;
 }
 
+Result<SharedSecret> shared_secret(const SecretArray<kKeyBytes>& secret_key,
+                                   std::span<const std::uint8_t> peer_public_key) {
+  if (peer_public_key.size() != kKeyBytes) return Error("Invalid X25519 public key length");
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) return Error("X25519 key setup failed");
+  SharedSecret secret;
+  // libsodium refuses the all-zero result (a low-order peer point) with -1, comparing in
+  // constant time.
+  if (crypto_scalarmult_curve25519(secret.data(), secret_key.data(), peer_public_key.data()) != 0) {
+    return Error("X25519 key agreement gave the all-zero secret");
+  }
+  return secret;
+}
+
 }  // namespace ovx::x25519

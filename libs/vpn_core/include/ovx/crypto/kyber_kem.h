@@ -33,6 +33,10 @@ struct Encapsulation {
 
 Result<KeyPair> keygen();
 
+// Fails when public_key has the wrong length or does not pass the FIPS 203 encapsulation-key
+// (modulus) check; encapsulate makes the same check.
+Result<void> check_public_key(std::span<const std::uint8_t> public_key);
+
 // Fails when public_key does not pass the FIPS 203 encapsulation-key check.
 Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key);
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "ovx/error.h"
 #include "ovx/secret.h"
@@ -19,5 +21,13 @@ struct KeyPair {
 // multiplied by the clamped scalar). Fails only when the random source or the X25519 library
 // fails.
 Result<KeyPair> generate_key_pair();
+
+using SharedSecret = SecretArray<kKeyBytes>;
+
+// The Diffie-Hellman result of our secret key and the peer's 32-byte public key. Fails on a
+// peer key of the wrong length and on an all-zero result (a low-order peer point), which would
+// make the secret known to anyone.
+Result<SharedSecret> shared_secret(const SecretArray<kKeyBytes>& secret_key,
+                                   std::span<const std::uint8_t> peer_public_key);
 
 }  // namespace ovx::x25519
