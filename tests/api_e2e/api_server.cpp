@@ -14,6 +14,23 @@ std::unique_ptr<ApiServer> ApiServer::start(std::vector<std::string> extra_env, 
   return server;
 }
 
+std::unique_ptr<ApiServer> ApiServer::start_with_server_keys(std::string_view server_keys,
+                                                             std::vector<std::string> extra_env) {
+  const int port = free_port();
+  std::vector<std::string> env = {"OVX_HOST=127.0.0.1", "OVX_PORT=" + std::to_string(port),
+                                   "OVX_MASTER_KEY=" + std::string(kMasterKey), "NO_COLOR=1"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::unique_ptr<ApiServer> server(new ApiServer(std::move(env), port));
+  server->dir_.write("config.toml",
+                     "[server]\nhost = \"127.0.0.1\"\nport = 8080\n" + std::string(server_keys) +
+                         "\n[database]\npath = \"ovx_api.db\"\n"
+                         "[rate_limit]\nfree_rpm = 10\npro_rpm = 100\nenterprise_rpm = 1000\n"
+                         "free_daily = 100\npro_daily = 10000\nenterprise_daily = 100000\n"
+                         "[auth]\nmaster_key = \"\"\n");
+  if (!server->launch()) return nullptr;
+  return server;
+}
+
 bool ApiServer::launch() {
   process_.reset();
   process_ = std::make_unique<ServerProcess>(dir_, env_);

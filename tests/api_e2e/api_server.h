@@ -33,6 +33,11 @@ class ApiServer {
   static std::unique_ptr<ApiServer> start(std::vector<std::string> extra_env = {},
                                           std::string master_key = std::string(kMasterKey));
 
+  // The same, with a complete config.toml whose [server] table holds `server_keys` (lines of
+  // TOML) besides host and port, which the environment replaces anyway.
+  static std::unique_ptr<ApiServer> start_with_server_keys(std::string_view server_keys,
+                                                           std::vector<std::string> extra_env = {});
+
   // Kills the process (SIGKILL) and starts it again in the same directory on the same port.
   bool restart();
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,7 +101,8 @@ bool ipv6_loopback_available() {
 
 std::string server_binary() { return OVX_BINARY_DIR "/apps/ovx-api/ovx-api"; }
 
-ServerProcess::ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env)
+ServerProcess::ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env,
+                             std::optional<unsigned> descriptor_limit)
     : out_path_(dir.file("server.stdout")), err_path_(dir.file("server.stderr")) {
   // Everything the child needs is prepared before fork: it only calls async-signal-safe functions.
   const std::string binary = server_binary();
@@ -117,6 +119,10 @@ ServerProcess::ServerProcess(const ScratchDir& dir, const std::vector<std::strin
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test program
     if (::chdir(dir.path().c_str()) != 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (descriptor_limit) {
+      const rlimit limit{*descriptor_limit, *descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }

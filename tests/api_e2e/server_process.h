@@ -46,7 +46,9 @@ std::string server_binary();
 // kills (SIGKILL) and reaps a process that is still running.
 class ServerProcess {
  public:
-  ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env);
+  // `descriptor_limit`, when given, becomes the child's soft and hard RLIMIT_NOFILE.
+  ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env,
+                std::optional<unsigned> descriptor_limit = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

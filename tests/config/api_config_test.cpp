@@ -91,6 +91,35 @@ TEST_F(ConfigTest, AbsentFileGivesDefaults) {
   EXPECT_EQ(rate.enterprise_daily, 0u);
 }
 
+// The server's limits keep their defaults unless given; text the TOML library cannot take is
+// refused before it, but valid documents that look alike (arrays opened at the end of a line,
+// arrays of tables, non-ASCII in strings and comments) still load.
+TEST_F(ConfigTest, ServerLimitsAreOptionalAndLookalikesOfRefusedTextLoad) {
+  ScratchDir::write("config.toml", kValidFile);
+  auto defaults = ApiConfig::load("config.toml");
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().describe();
+  EXPECT_EQ(defaults->server.head_timeout_ms, 10000u);
+  EXPECT_EQ(defaults->server.body_timeout_ms, 10000u);
+  EXPECT_EQ(defaults->server.keep_alive_timeout_ms, 60000u);
+  EXPECT_EQ(defaults->server.write_timeout_ms, 30000u);
+  EXPECT_FALSE(defaults->server.max_connections.has_value());
+
+  ScratchDir::write("config.toml",
+                    with_replaced(kValidFile, "workers = 4\n",
+                                  "head_timeout_ms = 1\nbody_timeout_ms = 2\nkeep_alive_timeout_ms = 3\n"
+                                  "write_timeout_ms = 4\nmax_connections = 5\n"
+                                  "nested = [\n[\n1, 2],\n  [ 3 ] ]\n# caf\xc3\xa9 [\n"
+                                  "text = \"\xcc\x8b [\"\nlines = \"\"\"\n\xcc\x8b\n[\n\"\"\"\n") +
+                        "[[list]]\nname = '\xc3\xa9'\n");
+  auto given = ApiConfig::load("config.toml");
+  ASSERT_TRUE(given.has_value()) << given.error().describe();
+  EXPECT_EQ(given->server.head_timeout_ms, 1u);
+  EXPECT_EQ(given->server.body_timeout_ms, 2u);
+  EXPECT_EQ(given->server.keep_alive_timeout_ms, 3u);
+  EXPECT_EQ(given->server.write_timeout_ms, 4u);
+  EXPECT_EQ(given->server.max_connections, 5u);
+}
+
 struct FileCase {
   const char* name;
   std::string text;
@@ -221,6 +250,14 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
       {"not UTF-8", "[server]\nhost = \"\xff\"\n", false,
        "`config.toml` is not valid UTF-8: invalid byte at line 2, column 9"},
       {"directory", "", true, "failed to read `config.toml`: Is a directory"},
+      // Refused before the TOML library sees them: it has no defined behaviour for these.
+      {"combining mark outside a string", "[server]\nhost = \"h\" \xcc\x8b\n", false,
+       "non-ASCII character outside a string or comment at line 2, column 12"},
+      {"non-ASCII bare key", "[server]\nh\xc3\xa9 = 1\n", false, "at line 2, column 2"},
+      {"table header left open", "[\nhost = 1\n", false, "table header without a name at line 1, column 1"},
+      {"array-of-tables header left open", "[[  \r\n", false, "table header without a name"},
+      {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,
+       "value 0 out of range for `server.head_timeout_ms` (1 or more) at line 4, column 19"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all("config.toml");

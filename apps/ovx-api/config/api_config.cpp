@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "config/file_text.h"
+#include "config/toml_guard.h"
 #include "ovx/utf8.h"
 
 namespace ovx::api {
@@ -134,6 +135,18 @@ class RecordReader {
     const toml::node* node = table->get(key);
     fail("invalid value: " + describe_value(*node) + ", expected " + expected + " for key `" +
          dotted(section, key) + "`" + position_of(*node));
+  // A key that keeps `out` when absent; present, it must be at least `min`.
+  template <typename T>
+  void optional_unsigned_integer(const toml::table* table, std::string_view section,
+                                 std::string_view key, T& out, T min) {
+    std::optional<T> value;
+    optional_unsigned_integer(table, section, key, value);
+    if (error_ || !value) return;
+    if (*value < min) {
+      return fail("value " + std::to_string(*value) + " out of range for `" + dotted(section, key) +
+                  "` (" + std::to_string(min) + " or more)" + position_of(*table->get(key)));
+    }
+    out = *value;
   }
 
   std::optional<ovx::Error>& error() { return error_; }
@@ -189,6 +202,16 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
   reader.text(server, "server", "host", config.server.host);
   reader.unsigned_integer(server, "server", "port", config.server.port);
   reader.optional_unsigned_integer(server, "server", "workers", config.server.workers);
+  ServerConfig& limits_of_server = config.server;
+  for (auto [key, field] : {std::pair{"head_timeout_ms", &ServerConfig::head_timeout_ms},
+                            std::pair{"body_timeout_ms", &ServerConfig::body_timeout_ms},
+                            std::pair{"keep_alive_timeout_ms", &ServerConfig::keep_alive_timeout_ms},
+                            std::pair{"write_timeout_ms", &ServerConfig::write_timeout_ms}}) {
+    reader.optional_unsigned_integer(server, "server", key, limits_of_server.*field, 1u);
+  }
+  std::uint32_t max_connections = 0;
+  reader.optional_unsigned_integer(server, "server", "max_connections", max_connections, 1u);
+  if (max_connections != 0) config.server.max_connections = max_connections;
 
   const toml::table* database = reader.table(root, "database");
   reader.text(database, "database", "path", config.database.path);
@@ -229,6 +252,11 @@ std::string utf8_error(const std::string& path, std::string_view text, std::size
 
 ovx::Result<ApiConfig> parse_config_text(const std::string& path, std::string_view text) {
   if (const auto bad = ovx::find_invalid_utf8(text)) return ovx::Error(utf8_error(path, text, *bad));
+  if (const auto fault = find_toml_guard_fault(text)) {
+    const ovx::LineColumn where = ovx::line_and_column(text, fault->offset);
+    return ovx::Error(std::string(fault->reason) + " at line " + std::to_string(where.line) +
+                      ", column " + std::to_string(where.column));
+  }
   try {
     const toml::table root = toml::parse(text, path);
     return config_from_document(root);

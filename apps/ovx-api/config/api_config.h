@@ -1,7 +1,8 @@
 // The server's configuration: `config.toml` (or built-in defaults) with OVX_* overrides.
 //
-// When the file exists every table and key below is required, except `server.workers`;
-// keys and tables not named here are ignored. When it does not exist, the defaults below
+// When the file exists every table and key below is required, except `server.workers` and
+// the server's limits (the `_ms`, `max_connections` and `memory_budget_mib` keys), which keep
+// their defaults when absent; keys and tables not named here are ignored. When it does not exist, the defaults below
 // apply. A file is never merged with the defaults.
 #pragma once
 
@@ -21,6 +22,19 @@ struct ServerConfig {
   std::string host = "0.0.0.0";
   std::uint16_t port = 8080;
   std::optional<std::uint64_t> workers;  // kept but not consulted
+
+  // How long the server waits on a client, in milliseconds (1 or more): the whole request
+  // head from its first byte (from the accept for a new connection), between two bytes of a
+  // body, between two requests on a kept-alive connection, and between two bytes of an answer
+  // the client accepts. A connection whose deadline passes is closed.
+  std::uint32_t head_timeout_ms = 10'000;
+  std::uint32_t body_timeout_ms = 10'000;
+  std::uint32_t keep_alive_timeout_ms = 60'000;
+  std::uint32_t write_timeout_ms = 30'000;
+
+  // The most connections served at once (1 or more); absent, derived from the descriptor
+  // limit, which the server raises to its hard limit at start.
+  std::optional<std::uint32_t> max_connections;
 };
 
 struct DatabaseConfig {

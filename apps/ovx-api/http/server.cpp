@@ -12,10 +12,13 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
+#include "app_state.h"
+#include "http/connection_limits.h"
 #include "http/router.h"
 #include "http/session.h"
 #include "ovx/log.h"
@@ -104,27 +107,65 @@ void log_connection_failure(std::exception_ptr e) {
   }
 }
 
+// Accept errors that persist (no descriptor left) would repeat for every waiting connection:
+// one line per second per loop, with the count.
+class AcceptErrorReport {
+ public:
+  void note(const boost::system::error_code& ec) {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    log::error("ovx_api", "accept error", {{"error", ec.message()}, {"count", std::to_string(count_)}});
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t count_ = 0;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
-                                  const AppState& state, const tls::TlsContext* tls) {
+                                  const AppState& state, const Deadlines& deadlines,
+                                  ConnectionCount& connections, const tls::TlsContext* tls) {
   auto executor = co_await asio::this_coro::executor;
+  AcceptErrorReport errors;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      if (!connections.try_admit()) {
+        if (!IdleConnections::of_this_thread().shed_oldest()) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+        connections.admit_replacing();
+      }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      auto done = [&connections](std::exception_ptr e) {
+        connections.release();
+        log_connection_failure(e);
+      };
       if (tls != nullptr) {
         asio::co_spawn(executor,
-                       tls::serve_tls_connection(std::move(socket), tls->current(), router, state),
-                       [](std::exception_ptr e) { log_connection_failure(e); });
+                       tls::serve_tls_connection(std::move(socket), tls->current(), router, state,
+                                                 deadlines),
+                       done);
       } else {
-        asio::co_spawn(executor, serve_connection(std::move(socket), router, state),
-                       [](std::exception_ptr e) { log_connection_failure(e); });
+        asio::co_spawn(executor, serve_connection(std::move(socket), router, state, deadlines),
+                       done);
       }
       continue;
     }
     if (is_connection_error(ec)) continue;
-    log::error("ovx_api", "accept error", {{"error", ec.message()}});
-    asio::steady_timer pause(executor, std::chrono::seconds(1));
+    errors.note(ec);
+    // Out of descriptors: an idle connection gives one back; otherwise wait a moment rather
+    // than spin on the connection that cannot be taken.
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      if (IdleConnections::of_this_thread().shed_oldest()) continue;
+    }
+    asio::steady_timer pause(executor, std::chrono::milliseconds(100));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -162,9 +203,20 @@ ovx::Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, const tcp::e
 tcp::endpoint Server::local_endpoint() const { return acceptors_.front().local_endpoint(); }
 
 void Server::serve(const Router& router, const AppState& state) {
+  const ServerConfig& config = state.config.server;
+  const Deadlines deadlines{std::chrono::milliseconds(config.head_timeout_ms),
+                            std::chrono::milliseconds(config.body_timeout_ms),
+                            std::chrono::milliseconds(config.keep_alive_timeout_ms),
+                            std::chrono::milliseconds(config.write_timeout_ms)};
+  const std::size_t descriptors = raise_descriptor_limit();
+  ConnectionCount connections(connection_cap(descriptors, config.max_connections));
+  log::debug("ovx_api", "connection cap", {{"descriptors", std::to_string(descriptors)},
+                                            {"connections", std::to_string(connections.cap())}});
   auto& loops = runtime_.loops();
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::co_spawn(*loops[i], accept_loop(acceptors_[i], router, state, tls_.get()), asio::detached);
+    asio::co_spawn(*loops[i],
+                   accept_loop(acceptors_[i], router, state, deadlines, connections, tls_.get()),
+                   asio::detached);
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < acceptors_.size(); ++i) {

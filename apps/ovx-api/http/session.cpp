@@ -2,18 +2,25 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
+#include "http/connection_limits.h"
+#include "http/framing.h"
 #include "http/request_id.h"
 #include "http/router.h"
 #include "http/trace.h"
@@ -25,6 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -108,102 +116,213 @@ void serialize_head(std::string& head, const Response& response, bool keep_alive
   head += "\r\n\r\n";
 }
 
-// Half-closes the connection once the last answer is written. Over TLS no close_notify is
-// awaited: every answer carries its length, so a client loses nothing by a bare TCP close.
-void shutdown_send(tcp::socket& socket) {
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-void shutdown_send(TlsStream& stream) { shutdown_send(stream.next_layer()); }
+// Reads of a request head or body ask for this much at a time at least.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A read that waits for a request head: small, so that many idle connections cost little memory.
+constexpr std::size_t kFirstRead = 4 * 1024;
+// Room after a body for the JSON reader's 16-byte scan (see parse_json_object).
+constexpr std::size_t kBodyPadding = 16;
+// After refusing a request whose bytes may still be arriving, the server reads and drops them
+// for this long (or this much) before it closes, so that the client reads the answer instead
+// of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 // Stream: tcp::socket, or TlsStream for the TLS listener (an instance of its own, so the plain
-// path stays free of any indirection).
+// path stays free of any indirection). Closing and half-closing act on the TCP socket below:
+// over TLS no close_notify is awaited, since every answer carries its length.
 template <typename Stream>
 class Session final : public BodyReader {
  public:
-  explicit Session(Stream socket) : socket_(std::move(socket)) {}
+  Session(Stream socket, const Deadlines& deadlines)
+      : socket_(std::move(socket)),
+        deadlines_(deadlines),
+        watchdog_(socket_.get_executor(), deadlines.shortest()) {
+    idle_.shed = [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket_).close(ignored);
+    };
+  }
+  ~Session() { IdleConnections::of_this_thread().remove(idle_); }
 
   asio::awaitable<void> run(const Router& router, const AppState& state);
+  asio::awaitable<void> watch() {
+    return watchdog_.watch([this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket_).close(ignored);
+    });
+  }
 
   asio::awaitable<std::optional<Response>> read_body() override;
 
  private:
+  asio::awaitable<bool> await_request(bool first);
+  asio::awaitable<std::optional<Response>> receive_body();
   asio::awaitable<bool> discard_unread_body();
+  template <typename Buffers>
+  asio::awaitable<bool> send(const Buffers& buffers);
   asio::awaitable<void> write(const Response& response, bool head_only, bool keep_alive,
                               unsigned version);
-  asio::awaitable<void> refuse_malformed();
+  asio::awaitable<void> close();
 
   Stream socket_;
+  const Deadlines& deadlines_;
+  Watchdog watchdog_;
+  IdleConnections::Entry idle_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;  // the answer's head, kept to reuse its storage
   RequestIdStorage request_id_{};  // a generated id, until the answer is written
   bool must_close_ = false;
+  bool body_pending_ = false;  // the current request's body is still on the stream
+  bool malformed_ = false;     // the stream holds bytes that are not a request
 };
+
+// Waits for the next request's first byte, dropping the empty lines a client may send before a
+// request line (RFC 9112, 2.2). A new connection must start its head at once; a kept-alive one
+// may stay idle for longer. From the first byte on, the head has its own deadline.
+template <typename Stream>
+asio::awaitable<bool> Session<Stream>::await_request(bool first) {
+  bool started = false;
+  if (first) {
+    watchdog_.expire_after(deadlines_.head, "head");
+    started = true;
+  } else if (buffer_.size() == 0) {
+    watchdog_.expire_after(deadlines_.idle, "idle");
+  }
+  for (;;) {
+    const auto* data = static_cast<const char*>(buffer_.data().data());
+    std::size_t blank = 0;
+    while (blank < buffer_.size() && (data[blank] == '\r' || data[blank] == '\n')) ++blank;
+    buffer_.consume(blank);
+    if (buffer_.size() != 0) break;
+    // Between requests the connection is idle, and the first to go when connections run short.
+    if (!started) IdleConnections::of_this_thread().add(idle_);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+    IdleConnections::of_this_thread().remove(idle_);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    if (!started) {
+      watchdog_.expire_after(deadlines_.head, "head");
+      started = true;
+    }
+  }
+  if (!started) watchdog_.expire_after(deadlines_.head, "head");
+  co_return true;
+}
 
 template <typename Stream>
 asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState& state) {
-  for (;;) {
+  struct StopWatchdog {
+    Watchdog& watchdog;
+    ~StopWatchdog() { watchdog.stop(); }
+  } stop_watchdog{watchdog_};
+
+  for (bool first = true;; first = false) {
+    if (!co_await await_request(first)) break;
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-        co_await refuse_malformed();
+      if (watchdog_.expired() || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        break;
       }
+      malformed_ = true;
+      const bool too_large = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+      co_await write(plain_text(too_large ? 431 : 400, std::string(reason_phrase(too_large ? 431 : 400))),
+                     false, false, 11);
       break;
     }
+    watchdog_.disarm();
+    body_pending_ = !parser_->is_done();
     Request& request = parser_->get();
     const std::string_view request_id = request_id_for(request, request_id_);
     RequestTrace trace(request, request_id);
-    RequestContext ctx{request, path_of(request.target()), state, *this, std::nullopt};
-    ctx.request_id = request_id;
     Response response;
-    try {
-      response = co_await router.handle(ctx);
-    } catch (const std::exception& e) {
-      log::error("ovx_api", "request handler failed",
-                 {{"error", e.what()}, {"request_id", std::string(request_id)}});
-      response = empty_response(500);
-      response.headers.emplace_back("x-request-id", request_id);
+    const FramingVerdict framing = check_framing(request);
+    if (framing.close_after) must_close_ = true;
+    if (framing.refusal) {
+      response = *framing.refusal;
+    } else {
+      RequestContext ctx{request, path_of(request.target()), state, *this, std::nullopt};
+      ctx.request_id = request_id;
+      try {
+        response = co_await router.handle(ctx);
+      } catch (const std::exception& e) {
+        log::error("ovx_api", "request handler failed",
+                   {{"error", e.what()}, {"request_id", std::string(request_id)}});
+        response = empty_response(500);
+        response.headers.emplace_back("x-request-id", request_id);
+      }
     }
     trace.finish(response.status);
 
     bool keep_alive = request.keep_alive() && !must_close_;
-    if (keep_alive && !parser_->is_done()) keep_alive = co_await discard_unread_body();
+    if (keep_alive && body_pending_) keep_alive = co_await discard_unread_body();
     co_await write(response, request.method() == bhttp::verb::head, keep_alive, request.version());
     if (!keep_alive || must_close_) break;
   }
-  shutdown_send(socket_);
+  co_await close();
 }
 
 template <typename Stream>
 asio::awaitable<std::optional<Response>> Session<Stream>::read_body() {
   static const std::string kPrefix = "Failed to buffer the request body: ";
-  if (parser_->is_done()) co_return std::nullopt;
+  if (!body_pending_) co_return std::nullopt;
   if (auto length = parser_->content_length(); length && *length > kBodyLimit) {
     must_close_ = true;
     co_return plain_text(413, kPrefix + "length limit exceeded");
   }
   if (expects_continue(parser_->get())) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-    if (ec) {
-      must_close_ = true;
-      co_return plain_text(400, kPrefix + ec.message());
+    if (!co_await send(asio::buffer(kContinue))) {
+      co_return plain_text(400, kPrefix + "the client stopped reading");
     }
   }
-  parser_->body_limit(kBodyLimit);
-  auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, kTuple);
-  if (ec == bhttp::error::body_limit) {
-    must_close_ = true;
-    co_return plain_text(413, kPrefix + "length limit exceeded");
+  co_return co_await receive_body();
+}
+
+// Reads the body off the stream. A declared length is read straight into the body's own
+// storage, in as few reads as the network allows; a chunked body goes through the parser in
+// large reads. Every read must make progress within the body deadline.
+template <typename Stream>
+asio::awaitable<std::optional<Response>> Session<Stream>::receive_body() {
+  static const std::string kPrefix = "Failed to buffer the request body: ";
+  std::string& body = parser_->get().body();
+  if (auto length = parser_->content_length()) {
+    body.reserve(std::max<std::size_t>(*length + kBodyPadding, 32));
+    body.resize(*length);
+    std::size_t got = std::min<std::size_t>(buffer_.size(), *length);
+    std::memcpy(body.data(), buffer_.data().data(), got);
+    buffer_.consume(got);
+    while (got < *length) {
+      watchdog_.expire_after(deadlines_.body_progress, "body");
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + got, *length - got), kTuple);
+      if (ec) {
+        must_close_ = true;
+        body.clear();
+        co_return plain_text(400, kPrefix + (ec == asio::error::eof ? "partial message" : ec.message()));
+      }
+      got += n;
+    }
+  } else {
+    parser_->body_limit(kBodyLimit);
+    if (buffer_.capacity() < kReadChunk) buffer_.reserve(kReadChunk);
+    while (!parser_->is_done()) {
+      watchdog_.expire_after(deadlines_.body_progress, "body");
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kTuple);
+      if (ec) {
+        must_close_ = true;
+        co_return plain_text(ec == bhttp::error::body_limit ? 413 : 400,
+                             kPrefix + (ec == bhttp::error::body_limit ? "length limit exceeded"
+                                                                       : ec.message()));
+      }
+    }
+    body.reserve(body.size() + kBodyPadding);
   }
-  if (ec) {
-    must_close_ = true;
-    co_return plain_text(400, kPrefix + ec.message());
-  }
+  watchdog_.disarm();
+  body_pending_ = false;
   co_return std::nullopt;
 }
 
@@ -214,40 +333,74 @@ asio::awaitable<bool> Session<Stream>::discard_unread_body() {
   if (expects_continue(parser_->get())) co_return false;
   auto length = parser_->content_length();
   if (length && *length > kBodyLimit) co_return false;
-  parser_->body_limit(kBodyLimit);
-  auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, kTuple);
-  co_return !ec;
+  auto refusal = co_await receive_body();
+  parser_->get().body().clear();
+  co_return !refusal;
+}
+
+// Writes all of `buffers`; each write must make progress within the write deadline, or the
+// client is taken as not reading and the connection closes.
+template <typename Stream>
+template <typename Buffers>
+asio::awaitable<bool> Session<Stream>::send(const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) != 0) {
+    watchdog_.expire_after(deadlines_.write_progress, "write");
+    auto [ec, n] = co_await socket_.async_write_some(rest, kTuple);
+    if (ec) {
+      must_close_ = true;
+      co_return false;
+    }
+    rest.consume(n);
+  }
+  watchdog_.disarm();
+  co_return true;
 }
 
 template <typename Stream>
 asio::awaitable<void> Session<Stream>::write(const Response& response, bool head_only,
-                                        bool keep_alive, unsigned version) {
+                                     bool keep_alive, unsigned version) {
   serialize_head(head_, response, keep_alive, version);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                             asio::buffer(response.body.data(),
                                                          head_only ? 0 : response.body.size())};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-  if (ec) must_close_ = true;
+  co_await send(buffers);
 }
 
+// Ends the connection. When the client may still be sending (a refused or unread body, bytes
+// that were not a request), closing at once would make the kernel answer those bytes with a
+// reset that can destroy the answer before the client reads it; so the server first closes
+// its sending side and drops what arrives, for a bounded time and amount.
 template <typename Stream>
-asio::awaitable<void> Session<Stream>::refuse_malformed() {
-  Response response = plain_text(400, "Bad Request");
-  co_await write(response, false, false, 11);
+asio::awaitable<void> Session<Stream>::close() {
+  beast::error_code ignored;
+  if (watchdog_.expired()) co_return;
+  beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_send, ignored);
+  if (body_pending_ || malformed_ || buffer_.size() != 0) {
+    watchdog_.expire_after(kLingerTime, "linger");
+    thread_local std::array<char, kReadChunk> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  beast::get_lowest_layer(socket_).close(ignored);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
-                                       const AppState& state) {
-  Session<tcp::socket> session(std::move(socket));
-  co_await session.run(router, state);
+                                       const AppState& state, const Deadlines& deadlines) {
+  Session<tcp::socket> session(std::move(socket), deadlines);
+  co_await (session.run(router, state) && session.watch());
 }
 
 asio::awaitable<void> serve_connection(TlsStream stream, const Router& router,
-                                       const AppState& state) {
-  Session<TlsStream> session(std::move(stream));
-  co_await session.run(router, state);
+                                       const AppState& state, const Deadlines& deadlines) {
+  Session<TlsStream> session(std::move(stream), deadlines);
+  co_await (session.run(router, state) && session.watch());
 }
 
 }  // namespace ovx::api::http

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "http/deadlines.h"
+
 namespace ovx::api {
 struct AppState;
 }
@@ -17,12 +19,15 @@ class Router;
 // The largest request body the server reads.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
+// Serves the connection until either side ends it or a deadline passes. `deadlines` must
+// outlive the connection.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              const Router& router, const AppState& state);
+                                              const Router& router, const AppState& state,
+                                              const Deadlines& deadlines);
 
 // The same over TLS, after the handshake.
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 boost::asio::awaitable<void> serve_connection(TlsStream stream, const Router& router,
-                                              const AppState& state);
+                                              const AppState& state, const Deadlines& deadlines);
 
 }  // namespace ovx::api::http

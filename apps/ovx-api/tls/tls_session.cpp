@@ -72,7 +72,8 @@ void log_connection(SSL* ssl, const std::string& peer) {
 
 asio::awaitable<void> serve_tls_connection(tcp::socket socket,
                                            std::shared_ptr<asio::ssl::context> context,
-                                           const http::Router& router, const AppState& state) {
+                                           const http::Router& router, const AppState& state,
+                                           const http::Deadlines& deadlines) {
   // The deadline closes the socket; every pending read or handshake step then fails. `done`
   // keeps a timer that already fired from touching a connection that got through in time.
   auto done = std::make_shared<bool>(false);
@@ -124,7 +125,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket,
     }
   }
   if (debug) log_connection(stream.native_handle(), peer);
-  co_await http::serve_connection(std::move(stream), router, state);
+  co_await http::serve_connection(std::move(stream), router, state, deadlines);
 }
 
 }  // namespace ovx::api::tls

@@ -12,6 +12,8 @@ namespace ovx::api {
 struct AppState;
 }
 
+#include "http/deadlines.h"
+
 namespace ovx::api::http {
 class Router;
 }
@@ -23,6 +25,7 @@ inline constexpr int kHandshakeSeconds = 10;
 
 boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
                                                   std::shared_ptr<boost::asio::ssl::context> context,
-                                                  const http::Router& router, const AppState& state);
+                                                  const http::Router& router, const AppState& state,
+                                                  const http::Deadlines& deadlines);
 
 }  // namespace ovx::api::tls

@@ -1,0 +1,73 @@
+#include "config/toml_guard.h"
+
+namespace ovx::api {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t array_depth = 0;   // open '[' of array values
+  bool line_start = true;        // only blanks so far on this line (outside any value)
+  bool after_equals = false;     // the last syntax was '=': a '[' opens an array value
+  const auto starts = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') {  // comment: anything up to the end of the line
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool multi = starts(c == '"' ? "\"\"\"" : "'''");
+      const std::string_view close = multi ? (c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+      i += multi ? 3 : 1;
+      while (i < text.size() && !starts(close)) {
+        if (!multi && text[i] == '\n') break;  // unterminated: the library reports it
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size()) ++i;
+        ++i;
+      }
+      i += i < text.size() && starts(close) ? close.size() : 0;
+      line_start = false;
+      after_equals = false;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return TomlGuardFault{i, "non-ASCII character outside a string or comment"};
+    }
+    if (c == '\n') {
+      line_start = true;
+      ++i;
+      continue;
+    }
+    if (is_blank(c) || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      if (array_depth > 0 || after_equals) {
+        ++array_depth;
+      } else if (line_start) {
+        // A table header ("[" or "[["): its name must follow on the same line.
+        std::size_t j = i + 1;
+        if (j < text.size() && text[j] == '[') ++j;
+        while (j < text.size() && is_blank(text[j])) ++j;
+        if (j == text.size() || text[j] == '\n' || text[j] == '\r' || text[j] == '#') {
+          return TomlGuardFault{i, "table header without a name"};
+        }
+      }
+      after_equals = false;
+      line_start = false;
+      ++i;
+      continue;
+    }
+    if (c == ']' && array_depth > 0) --array_depth;
+    after_equals = c == '=';
+    line_start = false;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ovx::api

@@ -1,0 +1,21 @@
+// Text the TOML library must not see. The library's lexer reaches an "unreachable" point for
+// some non-ASCII characters outside strings and comments, and asserts on a table header left
+// open at the end of its line. TOML 1.0 allows neither (bare keys and all syntax are ASCII), so
+// refusing them first changes no valid document and keeps parsing defined for every input.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace ovx::api {
+
+struct TomlGuardFault {
+  std::size_t offset;        // of the offending byte
+  std::string_view reason;   // e.g. "non-ASCII character outside a string or comment"
+};
+
+// The first such fault of `text` (UTF-8), or nothing.
+std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text);
+
+}  // namespace ovx::api
