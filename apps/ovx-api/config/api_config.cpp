@@ -135,6 +135,8 @@ class RecordReader {
     const toml::node* node = table->get(key);
     fail("invalid value: " + describe_value(*node) + ", expected " + expected + " for key `" +
          dotted(section, key) + "`" + position_of(*node));
+  }
+
   // A key that keeps `out` when absent; present, it must be at least `min`.
   template <typename T>
   void optional_unsigned_integer(const toml::table* table, std::string_view section,
