@@ -46,7 +46,9 @@ std::string server_binary();
 // kills (SIGKILL) and reaps a process that is still running.
 class ServerProcess {
  public:
-  ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env);
+  // `binary`: another build of the server (an installed package's, say) instead of this tree's.
+  ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env,
+                const std::string& binary = server_binary());
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -64,6 +66,9 @@ class ServerProcess {
 
   // SIGKILL and reap; harmless when the process has ended already.
   void kill();
+
+  // Sends `number` (SIGTERM, SIGINT, ...) to a process still running.
+  void signal(int number);
 
   bool running();
   std::string stdout_text() const;

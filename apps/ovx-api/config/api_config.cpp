@@ -99,6 +99,12 @@ class RecordReader {
     if (node != nullptr) out = checked_unsigned<T>(*node, dotted(section, key));
   }
 
+  // A table that may be absent: nullptr then, without an error.
+  const toml::table* optional_table(const toml::table& root, std::string_view name) {
+    if (error_ || root.get(name) == nullptr) return nullptr;
+    return table(root, name);
+  }
+
   std::optional<ovx::Error>& error() { return error_; }
 
  private:
@@ -152,6 +158,9 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
   reader.text(server, "server", "host", config.server.host);
   reader.unsigned_integer(server, "server", "port", config.server.port);
   reader.optional_unsigned_integer(server, "server", "workers", config.server.workers);
+  std::optional<std::uint32_t> grace;
+  reader.optional_unsigned_integer(server, "server", "shutdown_grace_seconds", grace);
+  if (grace) config.server.shutdown_grace_seconds = *grace;
 
   const toml::table* database = reader.table(root, "database");
   reader.text(database, "database", "path", config.database.path);
@@ -167,6 +176,10 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
 
   const toml::table* auth = reader.table(root, "auth");
   reader.text(auth, "auth", "master_key", config.auth.master_key);
+
+  if (const toml::table* metrics = reader.optional_table(root, "metrics")) {
+    reader.text(metrics, "metrics", "address", config.metrics.address);
+  }
 
   if (reader.error()) return std::move(*reader.error());
   return config;
@@ -228,6 +241,7 @@ void apply_env_overrides(ApiConfig& config) {
   if (const auto key = env_value("OVX_MASTER_KEY")) {
     config.auth.master_key.assign(key->begin(), key->end());
   }
+  if (const auto address = env_value("OVX_METRICS_ADDR")) config.metrics.address = *address;
 }
 
 ovx::Result<ApiConfig> ApiConfig::load(const std::string& path) {

@@ -1,7 +1,8 @@
 // The server's configuration: `config.toml` (or built-in defaults) with OVX_* overrides.
 //
-// When the file exists every table and key below is required, except `server.workers`;
-// keys and tables not named here are ignored. When it does not exist, the defaults below
+// When the file exists every table and key below is required, except `server.workers`,
+// `server.shutdown_grace_seconds` and the `[metrics]` table; keys and tables not named here
+// are ignored. When it does not exist, the defaults below
 // apply. A file is never merged with the defaults.
 #pragma once
 
@@ -20,6 +21,8 @@ struct ServerConfig {
   std::string host = "0.0.0.0";
   std::uint16_t port = 8080;
   std::optional<std::uint64_t> workers;  // kept but not consulted
+  // How long a graceful stop waits for requests in flight before closing their connections.
+  std::uint32_t shutdown_grace_seconds = 10;
 };
 
 struct DatabaseConfig {
@@ -43,14 +46,20 @@ struct AuthConfig {
   ovx::SecretBytes master_key;
 };
 
+// The Prometheus listener: "host:port", or empty for none.
+struct MetricsConfig {
+  std::string address;
+};
+
 struct ApiConfig {
   ServerConfig server;
   DatabaseConfig database;
   RateLimitConfig rate_limit;
   AuthConfig auth;
+  MetricsConfig metrics;
 
   // Reads the file at `path` (defaults when its metadata cannot be read, i.e. it does not
-  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH and OVX_MASTER_KEY. Fails when the
+  // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_MASTER_KEY and OVX_METRICS_ADDR. Fails when the
   // file cannot be read, is not UTF-8, is not TOML or does not fit the record; the error
   // describes itself as "Config load error: " followed by the reason, naming the offending
   // key and its line and column where there is one.

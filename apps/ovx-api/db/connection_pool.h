@@ -52,6 +52,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Connections currently open, borrowed or idle.
   std::size_t open_connections() const;
 
+  const std::string& path() const { return path_; }
+
  private:
   friend class PooledConnection;
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "db/auth_outcome.h"
 #include "db/key_usage.h"
 #include "db/store_settings.h"
+#include "db/store_stats.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -71,6 +73,14 @@ class Database {
   // as one job of the writer.
   boost::asio::awaitable<AuthOutcome> authenticate(std::string key,
                                                    std::uint32_t (*quota_for)(ApiTier)) const;
+
+  // Whether the store answers a trivial query, through one of its own connections and through a
+  // fresh read-only one (which notices a file that went missing or became unreadable), within
+  // `deadline`. The error says what failed. Cheap enough for a load balancer's probe.
+  boost::asio::awaitable<ovx::Result<void>> check_ready(std::chrono::milliseconds deadline) const;
+
+  // The writer's counters (batches, batch sizes, commit times), for the metrics endpoint.
+  const StoreStats& stats() const;
 
  private:
   explicit Database(std::shared_ptr<StoreCore> core) : core_(std::move(core)) {}

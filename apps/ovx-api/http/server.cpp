@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app_state.h"
 #include "http/router.h"
 #include "http/session.h"
 #include "ovx/log.h"
@@ -113,22 +114,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
       continue;
     }
     if (is_connection_error(ec)) continue;
+    if (!acceptor.is_open()) co_return;  // closed by a graceful stop
     log::error("ovx_api", "accept error", {{"error", ec.message()}});
     asio::steady_timer pause(executor, std::chrono::seconds(1));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
-// A loop whose work escapes with an exception logs it and goes on serving.
-[[noreturn]] void run_forever(asio::io_context& loop) {
+// A loop whose work escapes with an exception logs it and goes on serving until it is stopped.
+void run_until_stopped(asio::io_context& loop) {
   auto work = asio::make_work_guard(loop);
   for (;;) {
     try {
       loop.run();
+      return;
     } catch (const std::exception& e) {
       log::error("ovx_api", "event loop error", {{"error", e.what()}});
     }
-    loop.restart();
   }
 }
 
@@ -151,16 +153,24 @@ ovx::Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, const tcp::e
 
 tcp::endpoint Server::local_endpoint() const { return acceptors_.front().local_endpoint(); }
 
-void Server::serve(const Router& router, const AppState& state) {
+StopReport Server::serve(const Router& router, const AppState& state) {
   auto& loops = runtime_.loops();
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
     asio::co_spawn(*loops[i], accept_loop(acceptors_[i], router, state), asio::detached);
   }
+  std::optional<GracefulStop> stop;
+  if (state.monitor != nullptr) {
+    stop.emplace(loops, acceptors_, *state.monitor,
+                 std::chrono::seconds(state.config.server.shutdown_grace_seconds));
+    stop->arm();
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < acceptors_.size(); ++i) {
-    threads.emplace_back([&loop = *loops[i]] { run_forever(loop); });
+    threads.emplace_back([&loop = *loops[i]] { run_until_stopped(loop); });
   }
-  run_forever(*loops[0]);
+  run_until_stopped(*loops[0]);
+  for (auto& thread : threads) thread.join();
+  return stop ? stop->report() : StopReport{};
 }
 
 }  // namespace ovx::api::http

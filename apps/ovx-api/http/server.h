@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/graceful_stop.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -48,9 +49,10 @@ class Server {
   // The bound address (with the real port when port 0 was asked for).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Serves until the process ends: runs the first loop on the calling thread and the others on
-  // threads of their own.
-  [[noreturn]] void serve(const Router& router, const AppState& state);
+  // Serves, running the first loop on the calling thread and the others on threads of their
+  // own. With a monitor in `state`, until a graceful stop (SIGTERM, SIGINT) has ended, and
+  // returns how it went; without one, until the process ends.
+  StopReport serve(const Router& router, const AppState& state);
 
  private:
   Server(Runtime& runtime, std::vector<boost::asio::ip::tcp::acceptor> acceptors)

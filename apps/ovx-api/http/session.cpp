@@ -14,8 +14,10 @@
 #include <ctime>
 #include <optional>
 
+#include "app_state.h"
 #include "http/request_id.h"
 #include "http/router.h"
+#include "http/server_monitor.h"
 #include "http/trace.h"
 #include "ovx/log.h"
 
@@ -131,6 +133,7 @@ class Session final : public BodyReader {
 };
 
 asio::awaitable<void> Session::run(const Router& router, const AppState& state) {
+  ConnectionScope scope(state.monitor, socket_, buffer_);
   for (;;) {
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
@@ -142,6 +145,7 @@ asio::awaitable<void> Session::run(const Router& router, const AppState& state) 
       }
       break;
     }
+    scope.request_started(n);
     Request& request = parser_->get();
     const std::string_view request_id = request_id_for(request, request_id_);
     RequestTrace trace(request, request_id);
@@ -158,9 +162,12 @@ asio::awaitable<void> Session::run(const Router& router, const AppState& state) 
     }
     trace.finish(response.status);
 
-    bool keep_alive = request.keep_alive() && !must_close_;
+    // A stopping server answers and closes: the client learns to go elsewhere.
+    bool keep_alive = request.keep_alive() && !must_close_ && !scope.stopping();
     if (keep_alive && !parser_->is_done()) keep_alive = co_await discard_unread_body();
-    co_await write(response, request.method() == bhttp::verb::head, keep_alive, request.version());
+    const bool head_only = request.method() == bhttp::verb::head;
+    co_await write(response, head_only, keep_alive, request.version());
+    scope.request_finished(ctx, response, head_.size() + (head_only ? 0 : response.body.size()));
     if (!keep_alive || must_close_) break;
   }
   beast::error_code ignored;
