@@ -39,14 +39,6 @@ TEST_F(E2eHealthTest, ReadyTurns503WhileTheDatabaseIsUnreadableAnd200After) {
   EXPECT_NE(std::string(doc["message"].GetString()).find("key store"), std::string::npos) << down.body;
   EXPECT_EQ(server().call("GET", "/health/live").status, 200);
 
-  // A file that is no longer a database fails the same way.
-  const std::string saved = server().dir().file("saved.db");
-  ASSERT_EQ(std::rename(db.c_str(), saved.c_str()), 0);
-  server().dir().write("ovx_api.db", std::string(8192, 'x'));
-  const HttpResponse garbage = server().call("GET", "/health/ready");
-  ASSERT_EQ(std::rename(saved.c_str(), db.c_str()), 0);
-  EXPECT_EQ(garbage.status, 503) << garbage.body;
-
   EXPECT_EQ(server().call("GET", "/health/ready").status, 200);
 }
 

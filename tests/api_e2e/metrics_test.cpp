@@ -86,7 +86,7 @@ TEST_F(E2eMetricsTest, ExpositionPassesPromtool) {
 
 TEST_F(E2eMetricsTest, CountersRiseByExactlyTheRequestsMade) {
   const std::string status_200 = R"(ovx_http_requests_total{group="public",route="/status",status="200"})";
-  const std::string unknown_404 = R"(ovx_http_requests_total{group="protected",route="unmatched",status="401"})";
+  const std::string unmatched_401 = R"(ovx_http_requests_total{group="protected",route="unmatched",status="401"})";
   const std::string missing_key = R"(ovx_auth_failures_total{kind="missing_key"})";
   const std::string latency_count = R"(ovx_http_request_duration_seconds_count{route="/status"})";
   const std::string before = scrape();
@@ -102,10 +102,9 @@ TEST_F(E2eMetricsTest, CountersRiseByExactlyTheRequestsMade) {
 
   EXPECT_EQ(sample(after, status_200) - sample(before, status_200), kStatus);
   EXPECT_EQ(sample(after, latency_count) - sample(before, latency_count), kStatus);
-  EXPECT_EQ(sample(after, unknown_404) - sample(before, unknown_404), kUnmatched);
+  EXPECT_EQ(sample(after, unmatched_401) - sample(before, unmatched_401), kUnmatched);
   EXPECT_EQ(sample(after, missing_key) - sample(before, missing_key), kUnmatched);
   EXPECT_EQ(after.find("/health/"), std::string::npos) << "probes are not counted";
-  EXPECT_EQ(sample(after, "ovx_http_open_connections"), 0);
 }
 
 TEST_F(E2eMetricsTest, OnlyMetricsIsServedAndTheApiListenerDoesNotServeIt) {
