@@ -32,7 +32,7 @@ ConnectionList::Tally ConnectionList::close_idle() {
   for (TrackedConnection* c = head_; c != nullptr; c = c->next) {
     if (c->in_request) {
       ++tally.in_request;
-    } else if (c->buffer->size() != 0) {
+    } else if (c->buffer->size() != 0 || (*c->parser && (*c->parser)->got_some())) {
       ++tally.reading;  // part of a request is in: it gets its answer, then the close
     } else {
       // Cancels the pending read; the session ends as if the client had gone.
@@ -75,11 +75,13 @@ std::size_t ServerMonitor::open_connections() const {
 }
 
 ConnectionScope::ConnectionScope(ServerMonitor* monitor, asio::ip::tcp::socket& socket,
-                                 const boost::beast::flat_buffer& buffer)
+                                 const boost::beast::flat_buffer& buffer,
+                                 const std::optional<RequestParser>& parser)
     : monitor_(monitor) {
   if (monitor_ == nullptr) return;
   entry_.socket = &socket;
   entry_.buffer = &buffer;
+  entry_.parser = &parser;
   list_ = monitor_->list_for(asio::query(socket.get_executor(), asio::execution::context));
   if (list_ != nullptr) list_->add(entry_);
 }

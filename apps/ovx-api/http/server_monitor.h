@@ -9,12 +9,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,15 @@ namespace ovx::api::http {
 
 class RequestMetrics;
 
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
 // One open connection as a stop sees it.
 struct TrackedConnection {
   boost::asio::ip::tcp::socket* socket = nullptr;
   const boost::beast::flat_buffer* buffer = nullptr;  // received bytes not yet parsed
+  // The parser of the request being read; it takes in the request line as soon as that is
+  // complete, so bytes of a request may be in it while the buffer is empty.
+  const std::optional<RequestParser>* parser = nullptr;
   bool in_request = false;  // from a complete request header until its answer is written
   TrackedConnection* prev = nullptr;
   TrackedConnection* next = nullptr;
@@ -104,7 +112,7 @@ class ServerMonitor {
 class ConnectionScope {
  public:
   ConnectionScope(ServerMonitor* monitor, boost::asio::ip::tcp::socket& socket,
-                  const boost::beast::flat_buffer& buffer);
+                  const boost::beast::flat_buffer& buffer, const std::optional<RequestParser>& parser);
   ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;

@@ -133,7 +133,7 @@ class Session final : public BodyReader {
 };
 
 asio::awaitable<void> Session::run(const Router& router, const AppState& state) {
-  ConnectionScope scope(state.monitor, socket_, buffer_);
+  ConnectionScope scope(state.monitor, socket_, buffer_, parser_);
   for (;;) {
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
