@@ -46,7 +46,7 @@ TEST(E2eAccessLogTest, OneLinePerRequestWithItsFields) {
             std::string::npos) << lines[0];
   const std::regex encrypt_line(
       "INFO ovx_access: request method=POST path=/encrypt status=" + std::to_string(refused.status) +
-      " error=[a-z_]+ key_id=" + std::to_string(issued->id) + " latency_ms=[0-9]+\\.[0-9]{3} bytes_in=([0-9]+)"
+      " error=[a-z0-9_]+ key_id=" + std::to_string(issued->id) + " latency_ms=[0-9]+\\.[0-9]{3} bytes_in=([0-9]+)"
       " bytes_out=([0-9]+) client=127\\.0\\.0\\.1:[0-9]+ request_id=([^ ]+)$");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(lines[1], m, encrypt_line)) << lines[1];
