@@ -18,10 +18,17 @@ struct SecuritySlot {
   std::optional<tessary::OrvaneSecurityTessary> system;
 };
 
+namespace http {
+class ServerMonitor;
+}
+
 struct AppState {
   ApiConfig config;
   std::shared_ptr<const KeyStore> db;
   std::shared_ptr<SecuritySlot> security;
+  // Stop state, connections, metrics and access log of the running server; nullptr when no
+  // server runs (unit tests), which turns all of them off.
+  http::ServerMonitor* monitor = nullptr;
 };
 
 }  // namespace ovx::api

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,8 +16,14 @@
 #include "config/api_config.h"
 #include "config/env_file.h"
 #include "db/open_key_store.h"
+#include "config/startup_warnings.h"
 #include "app_state.h"
+#include "http/access_log.h"
+#include "http/request_metrics.h"
 #include "http/server.h"
+#include "http/server_monitor.h"
+#include "metrics/exposition.h"
+#include "metrics/metrics_listener.h"
 #include "ovx/log.h"
 #include "ovx/tessary/system.h"
 #include "routes.h"
@@ -28,10 +35,25 @@ using namespace ovx::api;
 
 constexpr std::string_view kTarget = "ovx_api";
 
-// A startup failure: the exact text for standard error.
-struct StartupFailure {
-  std::string message;
+// How a run ended: a startup failure (the exact text for standard error) or the exit status
+// of a server that has stopped.
+struct RunOutcome {
+  std::optional<std::string> failure;
+  int status = 1;
 };
+
+// A failing startup step.
+RunOutcome failed(std::string message) { return {std::move(message), 1}; }
+
+void warn_about_settings(const ApiConfig& config) {
+  for (const StartupWarning& warning : startup_warnings(config)) {
+    if (warning.value.empty()) {
+      ovx::log::warn(kTarget, warning.message);
+    } else {
+      ovx::log::warn(kTarget, warning.message, {{"value", warning.value}});
+    }
+  }
+}
 
 std::shared_ptr<SecuritySlot> build_security_slot() {
   auto slot = std::make_shared<SecuritySlot>();
@@ -63,48 +85,88 @@ void reload_on_hangup(boost::asio::signal_set& signals, tls::TlsContext& tls) {
 }
 
 // The startup sequence: environment, configuration, logger, store, security model, state,
-// router, address, bind, serve. Returns only when startup fails.
-StartupFailure start(http::Runtime& runtime) {
+// router, address, bind, metrics, serve; then, after a graceful stop, the store's last commits.
+RunOutcome start(http::Runtime& runtime) {
   load_env_file();
 
   auto config = ApiConfig::load("config.toml");
-  if (!config) return {"Error: " + config.error().describe()};
+  if (!config) return failed("Error: " + config.error().describe());
 
   ovx::log::install(std::getenv("OVX_LOG"), "ovx_api=info");
   ovx::log::info(kTarget, "\U0001F511 OVX Quantum Security API v0.1.0");
   ovx::log::info(kTarget, fmt::format("\U0001F4E1 Starting on {}:{}", config->server.host, config->server.port));
+  warn_about_settings(*config);
 
   auto db = open_key_store(config->database);
-  if (!db) return {"Error: " + db.error().describe()};
+  if (!db) return failed("Error: " + db.error().describe());
 
   std::shared_ptr<tls::TlsContext> tls;
   if (config->tls) {
     auto created = tls::TlsContext::create(*config->tls);
-    if (!created) return {"Error: " + created.error().describe()};
+    if (!created) return failed("Error: " + created.error().describe());
     tls = std::move(created).value();
     ovx::log::info(kTarget, fmt::format("\U0001F512 TLS on: groups {}, minimum TLS {}",
                                         fmt::join(config->tls->groups, ", "), config->tls->min_version));
   }
 
-    auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
+  auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
   const http::Router router = build_router();
 
   auto endpoint = http::parse_socket_address(fmt::format("{}:{}", config->server.host, config->server.port));
-  if (!endpoint) return {"Invalid bind address: " + endpoint.error().describe()};
+  if (!endpoint) return failed("Invalid bind address: " + endpoint.error().describe());
   const std::string address = http::format_socket_address(*endpoint);
   const std::string_view scheme = tls ? "https" : "http";
   ovx::log::info(kTarget, fmt::format("\U0001F680 OVX API ready at {}://{}", scheme, address));
   ovx::log::info(kTarget, fmt::format("\U0001F4D6 Docs at {}://{}/docs", scheme, address));
 
-  auto server = http::Server::bind(runtime, *endpoint);
-  if (!server) return {"Error: " + server.error().describe()};
+  http::ServerMonitor monitor(runtime.loops());
+  monitor.set_access_log(ovx::log::enabled(ovx::log::Level::Info, http::kAccessTarget),
+                         ovx::log::enabled(ovx::log::Level::Debug, http::kAccessTarget));
+  state->monitor = &monitor;
+
+  auto bound = http::Server::bind(runtime, *endpoint);
+  if (!bound) return failed("Error: " + bound.error().describe());
+  std::unique_ptr<http::Server> server = std::move(bound).value();
   std::optional<boost::asio::signal_set> hangup;
   if (tls) {
-    server.value()->use_tls(tls);
+    server->use_tls(tls);
     hangup.emplace(*runtime.loops().front(), SIGHUP);
     reload_on_hangup(*hangup, *tls);
   }
-  server.value()->serve(router, *state);
+
+  std::unique_ptr<http::RequestMetrics> metrics;
+  std::unique_ptr<MetricsListener> metrics_listener;
+  if (!config->metrics.address.empty()) {
+    auto metrics_endpoint = http::parse_socket_address(config->metrics.address);
+    if (!metrics_endpoint) return failed("Invalid metrics address: " + metrics_endpoint.error().describe());
+    metrics = std::make_unique<http::RequestMetrics>(router);
+    monitor.set_metrics(metrics.get());
+    auto listener = MetricsListener::bind(
+        *runtime.loops().front(), *metrics_endpoint,
+        [&metrics = *metrics, &monitor, &db = state->db] {
+          return render_metrics(MetricsSources{metrics, monitor, db->stats()});
+        });
+    if (!listener) return failed("Error: metrics listener: " + listener.error().describe());
+    metrics_listener = std::move(listener).value();
+    metrics_listener->start();
+    ovx::log::info(kTarget, fmt::format("\U0001F4CA Metrics at http://{}/metrics",
+                                        http::format_socket_address(metrics_listener->local_endpoint())));
+  }
+
+  const http::StopReport report = server->serve(router, *state);
+  // The store commits what is still waiting and closes before the loops (and any request
+  // still suspended on them after a forced stop) go away; the sockets go before their loops.
+  state.reset();
+  hangup.reset();
+  metrics_listener.reset();
+  server.reset();
+  runtime.loops().clear();
+  ovx::log::info(kTarget, report.forced ? "graceful stop ran out of time" : "graceful stop finished",
+                 {{"answered", std::to_string(report.answered)},
+                  {"idle_closed", std::to_string(report.idle_closed)},
+                  {"forced_closed", std::to_string(report.forced_closed)},
+                  {"elapsed_ms", std::to_string(report.elapsed.count())}});
+  return {std::nullopt, report.forced ? 1 : 0};
 }
 
 }  // namespace
@@ -117,7 +179,7 @@ int main() {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  StartupFailure failure = start(*runtime);
-  std::fprintf(stderr, "%s\n", failure.message.c_str());
-  return 1;
+  RunOutcome outcome = start(*runtime);
+  if (outcome.failure) std::fprintf(stderr, "%s\n", outcome.failure->c_str());
+  return outcome.status;
 }

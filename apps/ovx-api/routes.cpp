@@ -13,7 +13,9 @@ http::Router build_router() {
 
   router.route(Group::Public, "/status", Verb::get, status)
       .route(Group::Public, "/docs", Verb::get, docs)
-      .route(Group::Public, "/openapi.json", Verb::get, openapi);
+      .route(Group::Public, "/openapi.json", Verb::get, openapi)
+      .route(Group::Public, "/health/live", Verb::get, health_live)
+      .route(Group::Public, "/health/ready", Verb::get, health_ready);
 
   router.route(Group::Protected, "/keys/generate", Verb::post, generate_keys)
       .route(Group::Protected, "/encrypt", Verb::post, encrypt)

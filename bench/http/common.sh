@@ -68,11 +68,12 @@ wait_for_http() {
   die "nothing answers at $url"
 }
 
-# Starts ovx-api in its own directory under WORK_DIR; sets OVX_PID and OVX_URL.
-# Log lines go to a file, as they would in a deployment, so their cost is part of the figures.
+# Starts ovx-api in its own directory under WORK_DIR (named $3, default ovx); sets OVX_PID and
+# OVX_URL. Log lines go to a file, as they would in a deployment, so their cost is part of the
+# figures.
 start_ovx() {
   local bin="$1" master_key="${2:-}"
-  local dir="$WORK_DIR/ovx" port
+  local dir="$WORK_DIR/${3:-ovx}" port
   mkdir -p "$dir"
   port="$(free_port)"
   # shellcheck disable=SC2086

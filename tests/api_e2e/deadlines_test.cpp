@@ -193,7 +193,11 @@ TEST_F(E2eDeadlineTest, ClosedDeadlinesAreLoggedAtDebugOnly) {
   const std::string out = server().process().stdout_text();
   EXPECT_NE(out.find("DEBUG ovx_api::http: connection closed: deadline passed phase=head"), std::string::npos) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-  EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+  // The only WARN is the start-up one about the fixture's short master key.
+  const std::string_view startup_warning = "WARN ovx_api: the master key is shorter";
+  for (std::size_t at = out.find("WARN"); at != std::string::npos; at = out.find("WARN", at + 1)) {
+    EXPECT_EQ(std::string_view(out).substr(at, startup_warning.size()), startup_warning) << out;
+  }
 }
 
 }  // namespace

@@ -102,10 +102,10 @@ bool ipv6_loopback_available() {
 std::string server_binary() { return OVX_BINARY_DIR "/apps/ovx-api/ovx-api"; }
 
 ServerProcess::ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env,
-                             std::optional<unsigned> descriptor_limit)
+                             std::optional<unsigned> descriptor_limit,
+                             const std::string& binary)
     : out_path_(dir.file("server.stdout")), err_path_(dir.file("server.stderr")) {
   // Everything the child needs is prepared before fork: it only calls async-signal-safe functions.
-  const std::string binary = server_binary();
   const std::vector<std::string> env_strings = child_environment(env);
   std::vector<char*> envp;
   for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
@@ -148,6 +148,10 @@ void ServerProcess::kill() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGKILL);
   reap(true);
+}
+
+void ServerProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
 }
 
 bool ServerProcess::wait_until_listening(const std::string& host, int port,

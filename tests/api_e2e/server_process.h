@@ -47,8 +47,10 @@ std::string server_binary();
 class ServerProcess {
  public:
   // `descriptor_limit`, when given, becomes the child's soft and hard RLIMIT_NOFILE.
+  // `binary`: another build of the server (an installed package's, say) instead of this tree's.
   ServerProcess(const ScratchDir& dir, const std::vector<std::string>& env,
-                std::optional<unsigned> descriptor_limit = std::nullopt);
+                std::optional<unsigned> descriptor_limit = std::nullopt,
+                const std::string& binary = server_binary());
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -66,6 +68,9 @@ class ServerProcess {
 
   // SIGKILL and reap; harmless when the process has ended already.
   void kill();
+
+  // Sends `number` (SIGTERM, SIGINT, ...) to a process still running.
+  void signal(int number);
 
   bool running();
   pid_t pid() const { return pid_; }

@@ -115,6 +115,7 @@ TEST(E2eStartupTest, MilestonesAreLoggedInOrder) {
   const std::vector<std::string> expected = {
       "\U0001F511 OVX Quantum Security API v0.1.0",
       "\U0001F4E1 Starting on " + at,
+      "the master key is shorter than 16 characters and easy to guess",
       "\U0001F4E6 SQLite database initialized at ovx_api.db",
       "\U0001F6E1\uFE0F  OVX core initialized \u2014 9-level Tessary active",
       "\U0001F680 OVX API ready at http://" + at,
@@ -177,7 +178,7 @@ TEST(E2eStartupTest, EnvFileFillsOnlyWhatTheEnvironmentLeavesUnset) {
   }
 }
 
-// An OVX_PORT that is not a plain port is ignored without a message; "+digits" is accepted.
+// An OVX_PORT that is not a plain port is ignored (with a warning); "+digits" is accepted.
 // The file also holds a key and a table the configuration does not name, which are ignored.
 TEST(E2eStartupTest, PortOverrideIsAppliedOnlyWhenValid) {
   const int file_port = free_port();
@@ -199,6 +200,50 @@ TEST(E2eStartupTest, PortOverrideIsAppliedOnlyWhenValid) {
     ASSERT_TRUE(process.wait_until_listening("127.0.0.1", c.listens_on)) << process.stderr_text();
     EXPECT_EQ(process.stderr_text(), "");
     EXPECT_NE(process.stdout_text().find("Starting on 127.0.0.1:" + std::to_string(c.listens_on)), std::string::npos);
+  }
+}
+
+// Settings that change nothing but are probably mistakes get one WARN line each, after the
+// logger is installed; a sound configuration gets none.
+TEST(E2eStartupTest, DoubtfulSettingsAreWarnedAbout) {
+  const int port = free_port();
+  const std::string long_key = "OVX_MASTER_KEY=sixteen-chars-ok";
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{long_key}, {}},
+      {{"OVX_MASTER_KEY="}, {"no master key is configured"}},
+      {{"OVX_MASTER_KEY=fifteen-chars!!"}, {"the master key is shorter than 16 characters"}},
+      // 16 characters in 32 bytes: characters count, not bytes.
+      {{"OVX_MASTER_KEY=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}, {}},
+      {{long_key, "OVX_PORT=80a"},
+       {"OVX_PORT is not a port number (0-65535) and was ignored: the port is " + std::to_string(port) +
+        " value=80a"}},
+      {{long_key, "OVX_PORT=99999"}, {"OVX_PORT is not a port number"}},
+      {{long_key, "OVX_HOST=\xff" "127.0.0.1"},
+       {"OVX_HOST is not UTF-8 and was ignored: the host is 127.0.0.1 value="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    ScratchDir dir;
+    // The file gives host and port, so that an ignored variable leaves a usable address.
+    std::string toml = config_toml(std::to_string(port));
+    dir.write("config.toml", toml);
+    std::vector<std::string> env = {"NO_COLOR=1"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ServerProcess process(dir, env);
+    ASSERT_TRUE(process.wait_until_listening("127.0.0.1", port)) << process.stderr_text();
+    std::vector<std::string> warnings;
+    std::istringstream lines(process.stdout_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" WARN ") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << process.stdout_text();
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+    }
+    process.kill();
   }
 }
 

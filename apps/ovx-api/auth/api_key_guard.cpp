@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "auth/auth_metrics.h"
 #include "http/json_writer.h"
 #include "http/text.h"
 #include "ovx/log.h"
@@ -45,24 +46,29 @@ std::optional<std::string_view> extract_api_key(const http::Request& request) {
 boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::RequestContext& ctx) {
   const std::optional<std::string_view> key = extract_api_key(ctx.request);
   if (!key) {
+    count_auth_failure(ctx, http::AuthFailure::MissingKey);
     co_return http::json_error(401, "missing_api_key",
                                "API key required. Set x-api-key header or Authorization: Bearer <key>");
   }
   if (!key->starts_with("ovx_")) {
+    count_auth_failure(ctx, http::AuthFailure::MalformedKey);
     co_return http::json_error(401, "invalid_api_key", "API key must start with 'ovx_'");
   }
 
   AuthOutcome outcome = co_await ctx.state.db->authenticate(std::string(*key));
 
   if (std::holds_alternative<AuthNotFound>(outcome)) {
+    count_auth_failure(ctx, http::AuthFailure::UnknownKey);
     co_return http::json_error(401, "invalid_api_key", "API key not found or deactivated");
   }
   if (auto* failed = std::get_if<AuthLookupFailed>(&outcome)) {
+    count_auth_failure(ctx, http::AuthFailure::StoreError);
     log::error(kAuthTarget, "DB error validating API key: " + failed->error.describe(),
                {{"request_id", std::string(ctx.request_id)}});
     co_return http::json_error(500, "internal_error", "Database error");
   }
   if (auto* failed = std::get_if<AuthCountFailed>(&outcome)) {
+    count_auth_failure(ctx, http::AuthFailure::StoreError);
     log::error(kAuthTarget, "DB error checking usage: " + failed->error.describe(),
                {{"request_id", std::string(ctx.request_id)}});
     co_return http::json_error(500, "internal_error", "Rate limit check failed");
@@ -71,6 +77,7 @@ boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::Requ
   const std::uint32_t limit = daily_quota(counted.record.tier);
   ctx.quota = http::QuotaUse{limit, counted.used};
   if (limit != 0 && counted.used > static_cast<std::int64_t>(limit)) {
+    if (auto* metrics = request_metrics(ctx)) metrics->quota_refusal();
     co_return quota_exceeded(limit, counted.used);
   }
   ctx.auth = AuthInfo{counted.record.id, std::move(counted.record.key_prefix),

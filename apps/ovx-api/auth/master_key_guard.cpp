@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "app_state.h"
+#include "auth/auth_metrics.h"
 #include "http/text.h"
 
 namespace ovx::api {
@@ -24,6 +25,7 @@ boost::asio::awaitable<std::optional<http::Response>> require_master_key(http::R
   const std::string_view configured_text(reinterpret_cast<const char*>(configured.data()),
                                          configured.size());
   if (master_key_matches(configured_text, presented)) co_return std::nullopt;
+  count_auth_failure(ctx, http::AuthFailure::MasterKey);
   co_return http::json_error(403, "forbidden", "Master key required for admin operations");
 }
 

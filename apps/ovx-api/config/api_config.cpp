@@ -100,6 +100,7 @@ class RecordReader {
     if (node != nullptr) out = checked_unsigned<T>(*node, dotted(section, key));
   }
 
+  // A table that may be absent: nullptr then, without an error.
   const toml::table* optional_table(const toml::table& root, std::string_view name) {
     if (error_ || root.get(name) == nullptr) return nullptr;
     return table(root, name);
@@ -214,6 +215,9 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
   std::uint32_t max_connections = 0;
   reader.optional_unsigned_integer(server, "server", "max_connections", max_connections, 1u);
   if (max_connections != 0) config.server.max_connections = max_connections;
+  std::optional<std::uint32_t> grace;
+  reader.optional_unsigned_integer(server, "server", "shutdown_grace_seconds", grace);
+  if (grace) config.server.shutdown_grace_seconds = *grace;
 
   const toml::table* database = reader.table(root, "database");
   reader.text(database, "database", "path", config.database.path);
@@ -240,6 +244,9 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
     if (!reader.error() && settings.min_version != "1.2" && settings.min_version != "1.3") {
       reader.fail_value(tls, "tls", "min_version", "\"1.2\" or \"1.3\"");
     }
+  }
+  if (const toml::table* metrics = reader.optional_table(root, "metrics")) {
+    reader.text(metrics, "metrics", "address", config.metrics.address);
   }
 
   if (reader.error()) return std::move(*reader.error());
@@ -317,6 +324,7 @@ void apply_env_overrides(ApiConfig& config) {
     if (cert) tls.cert_file = *cert;
     if (key) tls.key_file = *key;
   }
+  if (const auto address = env_value("OVX_METRICS_ADDR")) config.metrics.address = *address;
 }
 
 ovx::Result<ApiConfig> ApiConfig::load(const std::string& path) {

@@ -1,8 +1,9 @@
 // The server's configuration: `config.toml` (or built-in defaults) with OVX_* overrides.
 //
-// When the file exists every table and key below is required, except `server.workers` and
-// the server's limits (the `_ms`, `max_connections` and `memory_budget_mib` keys), which keep
-// their defaults when absent; keys and tables not named here are ignored. When it does not exist, the defaults below
+// When the file exists every table and key below is required, except `server.workers`, the
+// server's limits (the `_ms` and `max_connections` keys), `server.shutdown_grace_seconds`, and
+// the `[tls]` and `[metrics]` tables, which keep their defaults when absent; keys and tables
+// not named here are ignored. When it does not exist, the defaults below
 // apply. A file is never merged with the defaults.
 #pragma once
 
@@ -35,6 +36,9 @@ struct ServerConfig {
   // The most connections served at once (1 or more); absent, derived from the descriptor
   // limit, which the server raises to its hard limit at start.
   std::optional<std::uint32_t> max_connections;
+
+  // How long a graceful stop waits for requests in flight before closing their connections.
+  std::uint32_t shutdown_grace_seconds = 10;
 };
 
 struct DatabaseConfig {
@@ -70,16 +74,23 @@ struct TlsConfig {
   std::string min_version = "1.2";  // "1.2" or "1.3"
 };
 
+// The Prometheus listener: "host:port", or empty for none.
+struct MetricsConfig {
+  std::string address;
+};
+
 struct ApiConfig {
   ServerConfig server;
   DatabaseConfig database;
   RateLimitConfig rate_limit;
   AuthConfig auth;
   std::optional<TlsConfig> tls;
+  MetricsConfig metrics;
 
   // Reads the file at `path` (defaults when its metadata cannot be read, i.e. it does not
   // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_DATABASE_URL, OVX_MASTER_KEY,
-  // OVX_TLS_CERT and OVX_TLS_KEY; TLS with only one of its two files is an error. Fails when the
+  // OVX_TLS_CERT, OVX_TLS_KEY and OVX_METRICS_ADDR; TLS with only one of its two files is an
+  // error. Fails when the
   // file cannot be read, is not UTF-8, is not TOML or does not fit the record; the error
   // describes itself as "Config load error: " followed by the reason, naming the offending
   // key and its line and column where there is one.

@@ -59,7 +59,8 @@ std::size_t ConnectionPool::open_connections() const {
 }
 
 ovx::Result<std::unique_ptr<SqliteConnection>> ConnectionPool::open_connection() {
-  auto connection = SqliteConnection::open(path_);
+  // Only the store's first connection may create the file.
+  auto connection = SqliteConnection::open(path_, !opened_once_.exchange(true));
   if (!connection) return connection.error();
   if (setup_) {
     if (auto set = setup_(*connection.value()); !set) return set.error();

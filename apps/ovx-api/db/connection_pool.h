@@ -2,6 +2,7 @@
 // limit; a caller that finds none free waits, up to the acquire timeout, for one to come back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,6 +53,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Connections currently open, borrowed or idle.
   std::size_t open_connections() const;
 
+  const std::string& path() const { return path_; }
+
  private:
   friend class PooledConnection;
 
@@ -69,6 +72,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
   std::size_t open_ = 0;  // includes connections being opened right now
+  std::atomic<bool> opened_once_{false};
 };
 
 }  // namespace ovx::api

@@ -1,6 +1,7 @@
 #include "db/group_commit_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -53,6 +54,8 @@ bool GroupCommitWriter::take_batch(Batch& batch) {
 }
 
 void GroupCommitWriter::run_batch(Batch& batch) {
+  stats_.batches.fetch_add(1, std::memory_order_relaxed);
+  stats_.batch_size.observe(batch.size());
   const bool sync_this_batch =
       !syncs_every_commit_ &&
       std::any_of(batch.begin(), batch.end(), [](const auto& job) { return job->durable(); });
@@ -85,6 +88,7 @@ ovx::Result<void> GroupCommitWriter::run_statement(const char* sql) {
 
 std::size_t GroupCommitWriter::run_transaction(Batch& batch, std::size_t next) {
   SqliteConnection& db = *connection_;
+  const auto started = std::chrono::steady_clock::now();
   ovx::Result<void> begun = run_statement("BEGIN IMMEDIATE");
   if (!begun) {
     // Typically another process has held the write lock past the busy timeout.
@@ -107,7 +111,11 @@ std::size_t GroupCommitWriter::run_transaction(Batch& batch, std::size_t next) {
   }
 
   ovx::Result<void> committed = run_statement("COMMIT");
+  stats_.commit_ns.observe(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+          .count()));
   if (!committed) {
+    stats_.failed_commits.fetch_add(1, std::memory_order_relaxed);
     if (db.in_transaction()) (void)db.exec("ROLLBACK");
     const ovx::Error lost("write transaction failed to commit", committed.error());
     for (std::size_t i = next; i < batch.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/connection_pool.h"
+#include "db/store_stats.h"
 #include "db/write_job.h"
 
 namespace ovx::api {
@@ -31,6 +32,8 @@ class GroupCommitWriter {
 
   void submit(std::unique_ptr<WriteJob> job);
 
+  const StoreStats& stats() const { return stats_; }
+
  private:
   using Batch = std::vector<std::unique_ptr<WriteJob>>;
 
@@ -46,6 +49,7 @@ class GroupCommitWriter {
   std::vector<Delivery> deliveries_;  // writer thread only
   const std::size_t max_batch_;
   const bool syncs_every_commit_;
+  StoreStats stats_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "db/api_tier.h"
 #include "db/auth_outcome.h"
 #include "db/key_usage.h"
+#include "db/store_stats.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -48,6 +50,16 @@ class KeyStore {
   // one request for the current UTC date, committed together. Deciding on the quota is the
   // caller's business.
   virtual boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const = 0;
+
+  // Whether the store answers a trivial query within about `deadline`; the error says what
+  // failed. Cheap enough for a load balancer's probe. By default a lookup of a key id that
+  // never exists, through the store's own path.
+  virtual boost::asio::awaitable<ovx::Result<void>> check_ready(
+      std::chrono::milliseconds deadline) const;
+
+  // The writer's counters (batches, batch sizes, commit times), for the metrics endpoint; an
+  // engine that keeps none shows zeros.
+  virtual const StoreStats& stats() const;
 };
 
 }  // namespace ovx::api

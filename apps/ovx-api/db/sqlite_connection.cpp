@@ -26,11 +26,13 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-ovx::Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
+ovx::Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path,
+                                                                     bool create) {
   configure_sqlite_once();
   if (path.empty()) return ovx::Error("unable to open database file: the path is empty");
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(plain_file_name(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     ovx::Error error = sqlite_error(db);

@@ -41,7 +41,10 @@ class SqliteConnection {
   // Opens `path` as a plain file name for reading and writing, creating the file when missing.
   // The text is never read as a URI, so characters such as ?, # or % name the file and cannot
   // change how it is opened.
-  static ovx::Result<std::unique_ptr<SqliteConnection>> open(const std::string& path);
+  // With `create` false a missing file is an error: once the store exists, a file moved away
+  // must not be replaced by an empty database that later connections would keep using.
+  static ovx::Result<std::unique_ptr<SqliteConnection>> open(const std::string& path,
+                                                             bool create = true);
 
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;

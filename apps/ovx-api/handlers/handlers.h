@@ -15,6 +15,11 @@ using HandlerResult = boost::asio::awaitable<http::Response>;
 HandlerResult status(http::RequestContext& ctx);
 HandlerResult docs(http::RequestContext& ctx);
 HandlerResult openapi(http::RequestContext& ctx);  // the OpenAPI description, as compiled in
+// 200 while the process serves.
+HandlerResult health_live(http::RequestContext& ctx);
+// 200 when the key store answers a trivial query within a second; 503 with the reason when it
+// does not or while the server is stopping.
+HandlerResult health_ready(http::RequestContext& ctx);
 
 // Protected group: `auth` is the key the API-key guard let through.
 HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth);

@@ -65,6 +65,19 @@ const Router::MethodHandler* Router::handler_for(const Route& route, verb_ns::ve
   return nullptr;
 }
 
+std::vector<Router::RouteLabel> Router::route_labels() const {
+  std::vector<RouteLabel> labels;
+  for (const auto& r : routes_) labels.push_back({r.path, r.group});
+  return labels;
+}
+
+std::optional<std::size_t> Router::route_index(std::string_view path) const {
+  PathParams params;
+  const Route* route = find(path, params);
+  if (route == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(route - routes_.data());
+}
+
 boost::asio::awaitable<Response> Router::handle(RequestContext& ctx) const {
   if (ctx.request.method() == verb_ns::verb::options) co_return cors_preflight();
   Response response = co_await dispatch(ctx);

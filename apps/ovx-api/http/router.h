@@ -63,6 +63,14 @@ class Router {
   // Every route and method in table order (HEAD implied by GET is not listed). The paths view
   // the router's own strings.
   std::vector<Entry> entries() const;
+  // The routes in table order, for labelling what is counted per route.
+  struct RouteLabel {
+    std::string_view path;
+    Group group;
+  };
+  std::vector<RouteLabel> route_labels() const;
+  // The index in route_labels() of the route that `path` picks; nothing for an unmatched path.
+  std::optional<std::size_t> route_index(std::string_view path) const;
 
  private:
   struct MethodHandler {

@@ -159,6 +159,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
       continue;
     }
     if (is_connection_error(ec)) continue;
+    if (!acceptor.is_open()) co_return;  // closed by a graceful stop
     errors.note(ec);
     // Out of descriptors: an idle connection gives one back; otherwise wait a moment rather
     // than spin on the connection that cannot be taken.
@@ -170,16 +171,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Router& router,
   }
 }
 
-// A loop whose work escapes with an exception logs it and goes on serving.
-[[noreturn]] void run_forever(asio::io_context& loop) {
+// A loop whose work escapes with an exception logs it and goes on serving until it is stopped.
+void run_until_stopped(asio::io_context& loop) {
   auto work = asio::make_work_guard(loop);
   for (;;) {
     try {
       loop.run();
+      return;
     } catch (const std::exception& e) {
       log::error("ovx_api", "event loop error", {{"error", e.what()}});
     }
-    loop.restart();
   }
 }
 
@@ -202,7 +203,7 @@ ovx::Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, const tcp::e
 
 tcp::endpoint Server::local_endpoint() const { return acceptors_.front().local_endpoint(); }
 
-void Server::serve(const Router& router, const AppState& state) {
+StopReport Server::serve(const Router& router, const AppState& state) {
   const ServerConfig& config = state.config.server;
   const Deadlines deadlines{std::chrono::milliseconds(config.head_timeout_ms),
                             std::chrono::milliseconds(config.body_timeout_ms),
@@ -218,11 +219,19 @@ void Server::serve(const Router& router, const AppState& state) {
                    accept_loop(acceptors_[i], router, state, deadlines, connections, tls_.get()),
                    asio::detached);
   }
+  std::optional<GracefulStop> stop;
+  if (state.monitor != nullptr) {
+    stop.emplace(loops, acceptors_, *state.monitor,
+                 std::chrono::seconds(state.config.server.shutdown_grace_seconds));
+    stop->arm();
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < acceptors_.size(); ++i) {
-    threads.emplace_back([&loop = *loops[i]] { run_forever(loop); });
+    threads.emplace_back([&loop = *loops[i]] { run_until_stopped(loop); });
   }
-  run_forever(*loops[0]);
+  run_until_stopped(*loops[0]);
+  for (auto& thread : threads) thread.join();
+  return stop ? stop->report() : StopReport{};
 }
 
 }  // namespace ovx::api::http

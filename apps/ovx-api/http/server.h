@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/graceful_stop.h"
 #include "ovx/error.h"
 
 namespace ovx::api {
@@ -55,9 +56,10 @@ class Server {
   // From now on every accepted connection speaks TLS with the context's current settings.
   void use_tls(std::shared_ptr<const tls::TlsContext> tls) { tls_ = std::move(tls); }
 
-  // Serves until the process ends: runs the first loop on the calling thread and the others on
-  // threads of their own.
-  [[noreturn]] void serve(const Router& router, const AppState& state);
+  // Serves, running the first loop on the calling thread and the others on threads of their
+  // own. With a monitor in `state`, until a graceful stop (SIGTERM, SIGINT) has ended, and
+  // returns how it went; without one, until the process ends.
+  StopReport serve(const Router& router, const AppState& state);
 
  private:
   Server(Runtime& runtime, std::vector<boost::asio::ip::tcp::acceptor> acceptors)

@@ -21,8 +21,10 @@
 
 #include "http/connection_limits.h"
 #include "http/framing.h"
+#include "app_state.h"
 #include "http/request_id.h"
 #include "http/router.h"
+#include "http/server_monitor.h"
 #include "http/trace.h"
 #include "ovx/log.h"
 
@@ -217,8 +219,11 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     Watchdog& watchdog;
     ~StopWatchdog() { watchdog.stop(); }
   } stop_watchdog{watchdog_};
+  ConnectionScope scope(state.monitor, beast::get_lowest_layer(socket_), buffer_, parser_);
 
   for (bool first = true;; first = false) {
+    // Between requests no parser is alive, so a graceful stop sees the connection as idle.
+    parser_.reset();
     if (!co_await await_request(first)) break;
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
@@ -236,17 +241,18 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     }
     watchdog_.disarm();
     body_pending_ = !parser_->is_done();
+    scope.request_started(n);
     Request& request = parser_->get();
     const std::string_view request_id = request_id_for(request, request_id_);
     RequestTrace trace(request, request_id);
     Response response;
     const FramingVerdict framing = check_framing(request);
     if (framing.close_after) must_close_ = true;
+    RequestContext ctx{request, path_of(request.target()), state, *this, std::nullopt};
+    ctx.request_id = request_id;
     if (framing.refusal) {
       response = *framing.refusal;
     } else {
-      RequestContext ctx{request, path_of(request.target()), state, *this, std::nullopt};
-      ctx.request_id = request_id;
       try {
         response = co_await router.handle(ctx);
       } catch (const std::exception& e) {
@@ -258,9 +264,12 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     }
     trace.finish(response.status);
 
-    bool keep_alive = request.keep_alive() && !must_close_;
+    // A stopping server answers and closes: the client learns to go elsewhere.
+    bool keep_alive = request.keep_alive() && !must_close_ && !scope.stopping();
     if (keep_alive && body_pending_) keep_alive = co_await discard_unread_body();
-    co_await write(response, request.method() == bhttp::verb::head, keep_alive, request.version());
+    const bool head_only = request.method() == bhttp::verb::head;
+    co_await write(response, head_only, keep_alive, request.version());
+    scope.request_finished(ctx, response, head_.size() + (head_only ? 0 : response.body.size()));
     if (!keep_alive || must_close_) break;
   }
   co_await close();
