@@ -8,15 +8,15 @@
 
 namespace ovx::mlkem {
 
-void H(ByteParts s, std::span<std::uint8_t, 32> out) { sha3::SHA3_256(s, out); }
+void H(ByteParts s, std::span<std::uint8_t, kSeedBytes> out) { sha3::SHA3_256(s, out); }
 
 void G(ByteParts c, std::span<std::uint8_t, 64> out) { sha3::SHA3_512(c, out); }
 
-void J(ByteParts s, std::span<std::uint8_t, 32> out) { sha3::SHAKE256(s, out); }
+void J(ByteParts s, std::span<std::uint8_t, kSeedBytes> out) { sha3::SHAKE256(s, out); }
 
 void H_and_J(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek, Bytes32 z,
-             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, 32> h,
-             std::span<std::uint8_t, 32> K_bar) {
+             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, kSeedBytes> h,
+             std::span<std::uint8_t, kSeedBytes> K_bar) {
   if (!UseAvx2()) {
     H({ek}, h);
     J({z, c}, K_bar);
@@ -37,8 +37,8 @@ void H_and_J(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek, Bytes32 z
   std::array<std::array<std::uint8_t, kRate>, 4> out;
   const WipeOnExit wipe_out(out);
   sponge.squeeze_blocks({out[0], out[1], out[2], out[3]}, 1);
-  std::copy_n(out[0].begin(), 32, h.begin());
-  std::copy_n(out[1].begin(), 32, K_bar.begin());
+  std::copy_n(out[0].begin(), kSeedBytes, h.begin());
+  std::copy_n(out[1].begin(), kSeedBytes, K_bar.begin());
 }
 
 template <int eta>

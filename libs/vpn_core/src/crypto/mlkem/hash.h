@@ -13,23 +13,23 @@
 
 namespace ovx::mlkem {
 
-using Bytes32 = std::span<const std::uint8_t, 32>;
+using Bytes32 = std::span<const std::uint8_t, kSeedBytes>;
 using ByteParts = std::initializer_list<std::span<const std::uint8_t>>;
 
 // H(s) = SHA3-256(s).
-void H(ByteParts s, std::span<std::uint8_t, 32> out);
+void H(ByteParts s, std::span<std::uint8_t, kSeedBytes> out);
 
 // G(c) = SHA3-512(c), split by the caller into its two 32-byte halves.
 void G(ByteParts c, std::span<std::uint8_t, 64> out);
 
 // J(s) = SHAKE256(s, 32 bytes).
-void J(ByteParts s, std::span<std::uint8_t, 32> out);
+void J(ByteParts s, std::span<std::uint8_t, kSeedBytes> out);
 
 // H(ek) and J(z || c) at once, the two long hashes of decapsulation from a seed; on the AVX2
 // path they run as two lanes of the four-way Keccak (both rates are 136 bytes).
 void H_and_J(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek, Bytes32 z,
-             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, 32> h,
-             std::span<std::uint8_t, 32> K_bar);
+             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, kSeedBytes> h,
+             std::span<std::uint8_t, kSeedBytes> K_bar);
 
 // PRF_eta(s, b) = SHAKE256(s || b, 64 * eta bytes).
 template <int eta>

@@ -40,7 +40,7 @@ PolyVec column(const Matrix& A_hat, int i) {
 
 // A_hat[i][j] = SampleNTT(rho || j || i): lines 3-7 of Algorithm 13 and 4-8 of Algorithm 14,
 // four entries at a time.
-Matrix generate_matrix(std::span<const std::uint8_t, 32> rho) {
+Matrix generate_matrix(std::span<const std::uint8_t, kSeedBytes> rho) {
   Matrix A_hat;
   SampleNTTSeeds seeds;
   std::array<Poly*, 4> out;
@@ -64,7 +64,7 @@ Matrix generate_matrix(std::span<const std::uint8_t, 32> rho) {
 // SamplePolyCBD_eta(PRF_eta(seed, N)) into each of out, N counting up as in the standard's
 // loops.
 template <int eta>
-void sample_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t& N,
+void sample_cbd(std::span<const std::uint8_t, kSeedBytes> seed, std::uint8_t& N,
                 std::initializer_list<Poly*> out) {
   std::array<std::array<std::uint8_t, 64 * eta>, 4> prf_output;
   const WipeOnExit wipe_prf(prf_output);
@@ -79,13 +79,13 @@ void sample_cbd(std::span<const std::uint8_t, 32> seed, std::uint8_t& N,
 
 }  // namespace
 
-void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys) {
+void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys) {
   std::array<std::uint8_t, 64> rho_sigma;
   const WipeOnExit wipe_rho_sigma(rho_sigma);
   const std::uint8_t k_byte[1] = {static_cast<std::uint8_t>(k)};
   G({d, k_byte}, rho_sigma);  // (rho, sigma) = G(d || k)
-  const std::span<const std::uint8_t, 32> rho(rho_sigma.data(), 32);
-  const std::span<const std::uint8_t, 32> sigma(rho_sigma.data() + 32, 32);
+  const std::span<const std::uint8_t, kSeedBytes> rho(rho_sigma.data(), kSeedBytes);
+  const std::span<const std::uint8_t, kSeedBytes> sigma(rho_sigma.data() + kSeedBytes, kSeedBytes);
   declassify(rho.data(), rho.size());  // published in ek
   std::copy(rho.begin(), rho.end(), keys.rho.begin());
 
@@ -107,7 +107,7 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys) {
   }
 }
 
-void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
+void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d,
                   std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                   std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE) {
   KPkeKeys keys;
@@ -123,7 +123,7 @@ void EncodeEncryptionKey(const KPkeKeys& keys,
 }
 
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
-                   std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
+                   std::span<const std::uint8_t, kSeedBytes> m, std::span<const std::uint8_t, kSeedBytes> r,
                    std::span<std::uint8_t, kCiphertextBytes> c) {
   PolyVec t_hat;
   for (int i = 0; i < k; ++i) t_hat[i] = ByteDecode<12>(block<kPolyBytes>(ek_PKE, i));
@@ -132,8 +132,8 @@ void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
   K_PKE_Encrypt(A_hat, t_hat, m, r, c);
 }
 
-void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, 32> m,
-                   std::span<const std::uint8_t, 32> r,
+void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, kSeedBytes> m,
+                   std::span<const std::uint8_t, kSeedBytes> r,
                    std::span<std::uint8_t, kCiphertextBytes> c) {
   static_assert(eta1 == eta2);  // one batch of PRF calls covers y, e1 and e2
   std::uint8_t N = 0;
@@ -170,7 +170,7 @@ void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const st
 
 void K_PKE_Decrypt(std::span<const std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE,
                    std::span<const std::uint8_t, kCiphertextBytes> c,
-                   std::span<std::uint8_t, 32> m) {
+                   std::span<std::uint8_t, kSeedBytes> m) {
   PolyVec s_hat;
   const WipeOnExit wipe_s(s_hat);
   for (int i = 0; i < k; ++i) s_hat[i] = ByteDecode<12>(block<kPolyBytes>(dk_PKE, i));
@@ -178,7 +178,7 @@ void K_PKE_Decrypt(std::span<const std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE,
 }
 
 void K_PKE_Decrypt(const PolyVec& s_hat, std::span<const std::uint8_t, kCiphertextBytes> c,
-                   std::span<std::uint8_t, 32> m) {
+                   std::span<std::uint8_t, kSeedBytes> m) {
   PolyVec u_hat;  // u' transformed
   for (int i = 0; i < k; ++i) {
     u_hat[i] = Decompress<du>(ByteDecode<du>(block<kEncodedBytes<du>>(c, i)));

@@ -23,18 +23,18 @@ using Matrix = std::array<PolyVec, k>;  // A_hat[i][j]
 struct KPkeKeys {
   Matrix A_hat;
   PolyVec t_hat;
-  std::array<std::uint8_t, 32> rho;
+  std::array<std::uint8_t, kSeedBytes> rho;
   PolyVec s_hat;
   WipeOnExit<PolyVec> wipe_s_hat{s_hat};
 };
 
 // Algorithm 13.
-void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d,
+void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d,
                   std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                   std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE);
 
 // Algorithm 13 up to line 18, the encodings (lines 19-20) left out.
-void K_PKE_KeyGen(std::span<const std::uint8_t, 32> d, KPkeKeys& keys);
+void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys);
 
 // Line 19 of Algorithm 13: ek_PKE = ByteEncode_12(t_hat) || rho.
 void EncodeEncryptionKey(const KPkeKeys& keys,
@@ -42,21 +42,21 @@ void EncodeEncryptionKey(const KPkeKeys& keys,
 
 // Algorithm 14. ek_PKE must already have passed the modulus check if it came from outside.
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
-                   std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
+                   std::span<const std::uint8_t, kSeedBytes> m, std::span<const std::uint8_t, kSeedBytes> r,
                    std::span<std::uint8_t, kCiphertextBytes> c);
 
 // Algorithm 14 from line 9 on, with t_hat and A_hat given (fully reduced).
-void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, 32> m,
-                   std::span<const std::uint8_t, 32> r,
+void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, kSeedBytes> m,
+                   std::span<const std::uint8_t, kSeedBytes> r,
                    std::span<std::uint8_t, kCiphertextBytes> c);
 
 // Algorithm 15.
 void K_PKE_Decrypt(std::span<const std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE,
                    std::span<const std::uint8_t, kCiphertextBytes> c,
-                   std::span<std::uint8_t, 32> m);
+                   std::span<std::uint8_t, kSeedBytes> m);
 
 // Algorithm 15 with s_hat already decoded.
 void K_PKE_Decrypt(const PolyVec& s_hat, std::span<const std::uint8_t, kCiphertextBytes> c,
-                   std::span<std::uint8_t, 32> m);
+                   std::span<std::uint8_t, kSeedBytes> m);
 
 }  // namespace ovx::mlkem

@@ -20,8 +20,8 @@ static_assert(kDkZOffset + 32 == kDecapsulationKeyBytes);
 
 }  // namespace
 
-KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, 32> d,
-                             std::span<const std::uint8_t, 32> z) {
+KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, kSeedBytes> d,
+                             std::span<const std::uint8_t, kSeedBytes> z) {
   KeyGenOutput out;
   const auto dk = out.dk.span();
   K_PKE_KeyGen(d, out.ek, dk.subspan<0, kPkeDecryptionKeyBytes>());
@@ -32,8 +32,8 @@ KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, 32> d,
 }
 
 EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
-                             std::span<const std::uint8_t, 32> m) {
-  std::array<std::uint8_t, 32> h_ek;
+                             std::span<const std::uint8_t, kSeedBytes> m) {
+  std::array<std::uint8_t, kSeedBytes> h_ek;
   H({ek}, h_ek);
   SecretArray<64> K_r;  // (K, r) = G(m || H(ek))
   G({m, h_ek}, K_r.span());
@@ -50,7 +50,7 @@ namespace {
 // callables: from the encoded dk, or from keys still in the NTT domain.
 // K_bar = J(z || c) is computed by the caller.
 template <typename Decrypt, typename Encrypt>
-SecretArray<kSharedSecretBytes> decapsulate(std::span<const std::uint8_t, 32> h,
+SecretArray<kSharedSecretBytes> decapsulate(std::span<const std::uint8_t, kSeedBytes> h,
                                             const SecretArray<kSharedSecretBytes>& K_bar,
                                             std::span<const std::uint8_t, kCiphertextBytes> c,
                                             const Decrypt& decrypt, const Encrypt& encrypt) {
@@ -74,7 +74,7 @@ SecretArray<kSharedSecretBytes> decapsulate(std::span<const std::uint8_t, 32> h,
   return K;
 }
 
-using Message = std::span<const std::uint8_t, 32>;
+using Message = std::span<const std::uint8_t, kSeedBytes>;
 using Ciphertext = std::span<const std::uint8_t, kCiphertextBytes>;
 
 }  // namespace
@@ -88,32 +88,32 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
   J({dk.subspan<kDkZOffset, 32>(), c}, K_bar.span());
   return decapsulate(
       dk.subspan<kDkHashOffset, 32>(), K_bar, c,
-      [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(dk_PKE, c, m); },
+      [&](Ciphertext c, std::span<std::uint8_t, kSeedBytes> m) { K_PKE_Decrypt(dk_PKE, c, m); },
       [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
         K_PKE_Encrypt(ek_PKE, m, r, c_prime);
       });
 }
 
-SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32> d,
-                                               std::span<const std::uint8_t, 32> z,
+SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, kSeedBytes> d,
+                                               std::span<const std::uint8_t, kSeedBytes> z,
                                                std::span<const std::uint8_t, kCiphertextBytes> c) {
   KPkeKeys keys;
   K_PKE_KeyGen(d, keys);
   std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
   EncodeEncryptionKey(keys, ek);
-  std::array<std::uint8_t, 32> h;
+  std::array<std::uint8_t, kSeedBytes> h;
   SecretArray<kSharedSecretBytes> K_bar;
   H_and_J(ek, z, c, h, K_bar.span());
   return decapsulate(
       h, K_bar, c,
-      [&](Ciphertext c, std::span<std::uint8_t, 32> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
+      [&](Ciphertext c, std::span<std::uint8_t, kSeedBytes> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
       [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
         K_PKE_Encrypt(keys.A_hat, keys.t_hat, m, r, c_prime);
       });
 }
 
 std::array<std::uint8_t, kEncapsulationKeyBytes> EncapsulationKeyFromSeed(
-    std::span<const std::uint8_t, 32> d) {
+    std::span<const std::uint8_t, kSeedBytes> d) {
   KPkeKeys keys;
   K_PKE_KeyGen(d, keys);
   std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
@@ -134,7 +134,7 @@ bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKe
 }
 
 bool DecapsulationKeyHashCheck(std::span<const std::uint8_t, kDecapsulationKeyBytes> dk) {
-  std::array<std::uint8_t, 32> test;
+  std::array<std::uint8_t, kSeedBytes> test;
   H({dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>()}, test);
   return CRYPTO_memcmp(test.data(), dk.data() + kDkHashOffset, test.size()) == 0;
 }

@@ -23,17 +23,17 @@ struct EncapsOutput {
 };
 
 // Algorithm 16.
-KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, 32> d,
-                             std::span<const std::uint8_t, 32> z);
+KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, kSeedBytes> d,
+                             std::span<const std::uint8_t, kSeedBytes> z);
 
 // The ek of KeyGen_internal(d, z) (which does not depend on z), without the parts of dk a
 // caller that keeps only the seed would throw away.
 std::array<std::uint8_t, kEncapsulationKeyBytes> EncapsulationKeyFromSeed(
-    std::span<const std::uint8_t, 32> d);
+    std::span<const std::uint8_t, kSeedBytes> d);
 
 // Algorithm 17. ek must have passed EncapsulationKeyModulusCheck.
 EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
-                             std::span<const std::uint8_t, 32> m);
+                             std::span<const std::uint8_t, kSeedBytes> m);
 
 // Algorithm 18. Returns K-bar = J(z || c) instead of K when c does not re-encrypt to itself;
 // which of the two is returned is decided without a branch.
@@ -43,8 +43,8 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
 
 // Decaps_internal(KeyGen_internal(d, z).dk, c), computed without encoding dk_PKE, decoding it
 // again and sampling A_hat twice.
-SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, 32> d,
-                                               std::span<const std::uint8_t, 32> z,
+SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, kSeedBytes> d,
+                                               std::span<const std::uint8_t, kSeedBytes> z,
                                                std::span<const std::uint8_t, kCiphertextBytes> c);
 
 // Section 7.2: ByteEncode_12(ByteDecode_12(ek[0 : 1152])) == ek[0 : 1152], i.e. no

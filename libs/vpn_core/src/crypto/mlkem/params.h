@@ -15,7 +15,7 @@ inline constexpr int eta2 = 2;
 inline constexpr int du = 10;
 inline constexpr int dv = 4;
 
-inline constexpr std::size_t kSeedBytes = 32;  // d, z, m, rho, sigma, r, K
+inline constexpr std::size_t kSeedBytes = 32;  // d, z, m, rho, sigma, r, K and the hash h
 inline constexpr std::size_t kSharedSecretBytes = 32;
 inline constexpr std::size_t kPolyBytes = 384;  // ByteEncode_12 of one polynomial
 inline constexpr std::size_t kPolyVecBytes = kPolyBytes * k;
