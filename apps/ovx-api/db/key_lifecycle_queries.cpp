@@ -21,12 +21,7 @@ ovx::Result<std::optional<ApiKeyRecord>> select_api_key_by_id(SqliteConnection& 
   if (!statement) return statement.error();
   Statement& select = *statement.value();
   if (auto r = select.bind(1, id); !r) return r.error();
-  auto row = select.step();
-  if (!row.has_value()) return row.error();
-  if (!row.value()) return std::optional<ApiKeyRecord>();
-  auto record = read_api_key_record(select);
-  if (!record) return record.error();
-  return std::optional<ApiKeyRecord>(std::move(record).value());
+  return step_to_api_key_record(select);
 }
 
 ovx::Result<std::optional<ApiKeyRecord>> deactivate_api_key(SqliteConnection& db, std::int64_t id) {

@@ -57,12 +57,7 @@ ovx::Result<std::optional<ApiKeyRecord>> select_active_api_key(SqliteConnection&
   if (!statement) return statement.error();
   Statement& select = *statement.value();
   if (auto r = select.bind(1, key_hash); !r) return r.error();
-  auto row = select.step();
-  if (!row.has_value()) return row.error();
-  if (!row.value()) return std::optional<ApiKeyRecord>();
-  auto record = read_api_key_record(select);
-  if (!record) return record.error();
-  return std::optional<ApiKeyRecord>(std::move(record).value());
+  return step_to_api_key_record(select);
 }
 
 ovx::Result<void> stamp_last_used(SqliteConnection& db, const std::string& key_hash) {

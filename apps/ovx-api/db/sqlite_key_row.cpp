@@ -108,4 +108,13 @@ ovx::Result<ApiKeyRecord> read_api_key_record(const Statement& row) {
   return record;
 }
 
+ovx::Result<std::optional<ApiKeyRecord>> step_to_api_key_record(Statement& select) {
+  auto row = select.step();
+  if (!row.has_value()) return row.error();
+  if (!row.value()) return std::optional<ApiKeyRecord>();
+  auto record = read_api_key_record(select);
+  if (!record) return record.error();
+  return std::optional<ApiKeyRecord>(std::move(record).value());
+}
+
 }  // namespace ovx::api
