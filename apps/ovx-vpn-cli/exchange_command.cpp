@@ -1,5 +1,5 @@
 // exchange: both sides of the hybrid key exchange in one process.
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -13,13 +13,10 @@ namespace ovx::cli {
 namespace {
 
 // Hex of the first 16 bytes of the key's SHA-256 digest: enough to compare keys by eye without
-// printing them.
+// printing them. libsodium's SHA-256 needs none of the provider set-up of OpenSSL's digests.
 std::string fingerprint(const hybrid::SessionKey& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return "(unavailable)";
-  }
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, key.data(), key.size());
   return hex::encode(std::span<const std::uint8_t>(digest, 16));
 }
 

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Wall time of every ovx-vpn-cli command, whole process, measured with hyperfine.
-# Target: median under 10 ms for each command.
+# Wall time of every ovx-vpn-cli command, whole process, measured with hyperfine against
+# /bin/true in the same run: what a command costs beyond starting any process on this machine
+# at this moment. Target: every command's median within 3 ms of /bin/true's (goal: 1 ms).
 #
-# Usage: bench/cli/run.sh [build-dir] [runs]     (defaults: build, 50)
+# Usage: bench/cli/run.sh [build-dir] [runs] [rounds]     (defaults: build, 50, 5)
 #
-# Prints one line per command (median, mean, min, max in ms; user+system CPU in ms) and exits 1
-# if a median misses the target. /bin/true is measured alongside as the cost of starting any
-# process on this machine at this moment: on a busy machine it shows how much of the time is
-# queueing rather than work. With valgrind installed, the instructions each command executes
-# (a figure that does not depend on machine load) are printed as well.
+# The runs are split into rounds, each timing /bin/true and every command in turn, so a burst of
+# load on the shared machine falls on all of them rather than on one; the times of all rounds are
+# pooled. Prints one line per command (median, min, max and the median's excess over /bin/true
+# in ms; user+system CPU per run in ms) and exits 1 if an excess misses the target. With valgrind
+# installed, the instructions each command executes (a figure that does not depend on machine
+# load) are printed as well.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-50}"
+rounds="${3:-5}"
 cli="$build/apps/ovx-vpn-cli/ovx-vpn-cli"
-target_ms=10
+target_ms=3
 
 if [ ! -x "$cli" ]; then
   echo "ovx-vpn-cli not found at $cli (build the ovx-vpn-cli target first)" >&2
@@ -39,30 +42,41 @@ commands=(
 args=(--command-name "baseline: /bin/true" "/bin/true")
 for c in "${commands[@]}"; do args+=(--command-name "$c" "$cli $c"); done
 
-# Outlier warnings are expected on a shared machine; the table below shows the spread anyway.
-if ! hyperfine --shell=none --warmup 5 --runs "$runs" --style none \
-       --export-json "$work/result.json" "${args[@]}" >/dev/null 2>"$work/hyperfine.err"; then
-  cat "$work/hyperfine.err" >&2
-  exit 2
-fi
+per_round=$(( (runs + rounds - 1) / rounds ))
+for round in $(seq "$rounds"); do
+  # Outlier warnings are expected on a shared machine; the table below shows the spread anyway.
+  if ! hyperfine --shell=none --warmup 3 --runs "$per_round" --style none \
+         --export-json "$work/round$round.json" "${args[@]}" >/dev/null 2>"$work/hyperfine.err"; then
+    cat "$work/hyperfine.err" >&2
+    exit 2
+  fi
+done
 
 status=0
-python3 - "$work/result.json" "$target_ms" <<'PY' || status=$?
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-target = float(sys.argv[2])
+python3 - "$target_ms" "$work"/round*.json <<'PY' || status=$?
+import json, statistics, sys
+target = float(sys.argv[1])
+times, cpu, order = {}, {}, []
+for path in sys.argv[2:]:
+    for r in json.load(open(path))["results"]:
+        name = r["command"]
+        if name not in times:
+            order.append(name)
+        times.setdefault(name, []).extend(t * 1000.0 for t in r["times"])
+        cpu.setdefault(name, []).append((r["user"] + r["system"]) * 1000.0)
+baseline = statistics.median(times[order[0]])
 failed = False
-print(f"{'command':<22}{'median':>9}{'mean':>9}{'min':>9}{'max':>9}{'cpu':>9}"
-      f"   (ms, {len(results[0]['times'])} runs)")
-for r in results:
-    ms = lambda v: v * 1000.0
-    median = ms(r["median"])
-    checked = not r["command"].startswith("baseline")
-    mark = f"   over {target:g} ms" if checked and median >= target else ""
-    failed |= checked and median >= target
-    cpu = ms(r["user"] + r["system"])
-    print(f"{r['command']:<22}{median:9.2f}{ms(r['mean']):9.2f}{ms(r['min']):9.2f}"
-          f"{ms(r['max']):9.2f}{cpu:9.2f}{mark}")
+print(f"{'command':<22}{'median':>9}{'min':>9}{'max':>9}{'excess':>9}{'cpu':>9}"
+      f"   (ms, {len(times[order[0]])} runs in {len(sys.argv) - 2} rounds)")
+for name in order:
+    t = times[name]
+    median = statistics.median(t)
+    excess = median - baseline
+    checked = not name.startswith("baseline")
+    mark = f"   over {target:g} ms" if checked and excess >= target else ""
+    failed |= checked and excess >= target
+    print(f"{name:<22}{median:9.2f}{min(t):9.2f}{max(t):9.2f}{excess:9.2f}"
+          f"{statistics.median(cpu[name]):9.2f}{mark}")
 sys.exit(1 if failed else 0)
 PY
 

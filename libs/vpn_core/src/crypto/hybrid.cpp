@@ -1,38 +1,29 @@
 #include "ovx/crypto/hybrid.h"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 
 #include "ovx/crypto/x25519.h"
 
 namespace ovx::hybrid {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }  // clears the hash state
-};
-
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
   return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
 }
 
 // SHA-512 over the parts in order, fed piecewise so the secret input is never copied into a
-// concatenation buffer.
+// concatenation buffer. libsodium's, which needs no set-up: OpenSSL's EVP digests first fetch
+// an implementation from a provider, which was most of the exchange command's run time.
 SessionKey sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  static_assert(kSessionKeyBytes == crypto_hash_sha512_BYTES);
   SessionKey digest;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
-  for (const auto& part : parts) {
-    ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
-  }
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
-  // SHA-512 only fails when OpenSSL cannot allocate or load its default provider; a session key
-  // that silently holds zeros would be far worse than stopping.
-  if (!ok || length != kSessionKeyBytes) std::abort();
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  for (const auto& part : parts) crypto_hash_sha512_update(&state, part.data(), part.size());
+  crypto_hash_sha512_final(&state, digest.data());
+  sodium_memzero(&state, sizeof state);  // it held the shared secret
   return digest;
 }
 
