@@ -11,6 +11,7 @@
 
 #include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/hash.h"
+#include "crypto/mlkem/k_pke.h"
 #include "crypto/mlkem/ml_kem.h"
 #include "crypto/mlkem/ntt.h"
 #include "crypto/mlkem/sampling.h"
@@ -81,18 +82,18 @@ void BM_DecapsInternal(benchmark::State& state) {
 }
 BENCHMARK(BM_DecapsInternal)->Apply(paths);
 
-// Four entries of A_hat (four-way Keccak on AVX2, four single calls otherwise).
-void BM_SampleNTTx4(benchmark::State& state) {
+// t_hat decoded and A_hat sampled from an encapsulation key (lines 2-8 of K-PKE.Encrypt).
+void BM_ExpandEncryptionKey(benchmark::State& state) {
   if (!select_path(state)) return;
-  mlkem::SampleNTTSeeds seeds{};
-  std::array<mlkem::Poly, 4> a;
+  std::array<std::uint8_t, 32> d{};
+  const auto ek = mlkem::EncapsulationKeyFromSeed(d);
+  mlkem::PkeEncryptionKey key;
   for (auto _ : state) {
-    for (auto& s : seeds) s[0]++;
-    mlkem::SampleNTTx4(seeds, {&a[0], &a[1], &a[2], &a[3]});
-    benchmark::DoNotOptimize(a);
+    mlkem::ExpandEncryptionKey(ek, key);
+    benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_SampleNTTx4)->Apply(paths);
+BENCHMARK(BM_ExpandEncryptionKey)->Apply(paths);
 
 void BM_NTT(benchmark::State& state) {
   if (!select_path(state)) return;

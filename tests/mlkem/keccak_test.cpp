@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/sha3/keccak.h"
+#include "crypto/sha3/sponge_jobs.h"
 #include "vectors.h"
 
 namespace ovx::sha3 {
@@ -117,6 +119,82 @@ TEST(Keccak, SpongeAgreesWithOpenSslAcrossBlockBoundaries) {
         at += piece;
       }
       EXPECT_EQ(out, expected);
+    }
+  }
+}
+
+// Jobs of every rate, message lengths around block boundaries split over the parts, outputs
+// from one byte to several blocks (into a buffer or through a consumer), more jobs than lanes
+// so lanes are reused, and a long job last so it ends alone: each job's output is the one-shot
+// function's, whether the jobs run one after another or four at a time.
+TEST(Keccak, SpongeJobsAgreeWithSingleSponges) {
+  struct Function {
+    std::size_t rate;
+    std::uint8_t suffix;
+  };
+  const Function functions[] = {{kSha3_256Rate, kSha3Suffix},
+                                {kSha3_512Rate, kSha3Suffix},
+                                {kShake128Rate, kShakeSuffix},
+                                {kShake256Rate, kShakeSuffix}};
+  // A consumer that collects whole blocks up to a wanted length.
+  struct Collector {
+    Buffer blocks;
+    std::size_t wanted;
+    static bool consume(void* self, std::span<const std::uint8_t> block) {
+      auto& c = *static_cast<Collector*>(self);
+      c.blocks.insert(c.blocks.end(), block.begin(), block.end());
+      return c.blocks.size() >= c.wanted;
+    }
+  };
+  std::mt19937 rng(17);
+  for (int round = 0; round < 30; ++round) {
+    const std::size_t count = 1 + rng() % 11;
+    std::vector<Buffer> messages(count);
+    std::vector<Buffer> outputs(count);
+    std::vector<Collector> collectors(count);
+    std::vector<Buffer> expected(count);
+    std::vector<SpongeJob> jobs(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Function f = functions[rng() % 4];
+      const std::size_t boundary = f.rate * (rng() % 4);
+      const std::size_t length = round % 2 == 0 ? boundary + rng() % 3 - (boundary > 0)
+                                                : rng() % (4 * f.rate);
+      messages[i].resize(i + 1 == count ? 9 * f.rate + 40 : length);
+      for (auto& b : messages[i]) b = static_cast<std::uint8_t>(rng());
+      const std::size_t out_len = 1 + rng() % (3 * f.rate);
+      expected[i].resize(out_len);
+      Sponge sponge(f.rate, f.suffix);
+      sponge.absorb(messages[i]);
+      sponge.squeeze(expected[i]);
+
+      const std::span<const std::uint8_t> m(messages[i]);
+      const std::size_t cut1 = rng() % (m.size() + 1);
+      const std::size_t cut2 = cut1 + rng() % (m.size() - cut1 + 1);
+      jobs[i] = {.message = {m.first(cut1), m.subspan(cut1, cut2 - cut1), m.subspan(cut2)},
+                 .rate = f.rate,
+                 .suffix = f.suffix,
+                 .out = {}};
+      if (rng() % 2 == 0) {
+        outputs[i].resize(out_len);
+        jobs[i].out = outputs[i];
+      } else {
+        collectors[i].wanted = out_len;
+        jobs[i].consume = &Collector::consume;
+        jobs[i].context = &collectors[i];
+      }
+    }
+    for (const bool four_way : {false, true}) {
+      if (four_way && !mlkem::Avx2Supported()) continue;
+      SCOPED_TRACE("round " + std::to_string(round) + (four_way ? ", four-way" : ", scalar"));
+      for (auto& o : outputs) std::fill(o.begin(), o.end(), 0);
+      for (auto& c : collectors) c.blocks.clear();
+      RunSpongeJobs(jobs, four_way);
+      for (std::size_t i = 0; i < count; ++i) {
+        Buffer got = jobs[i].consume ? collectors[i].blocks : outputs[i];
+        ASSERT_GE(got.size(), expected[i].size()) << "job " << i;
+        got.resize(expected[i].size());
+        EXPECT_EQ(got, expected[i]) << "job " << i;
+      }
     }
   }
 }

@@ -89,22 +89,6 @@ TEST_F(PathsAgree, FourWayPermutationIsFourSingleOnes) {
   }
 }
 
-TEST_F(PathsAgree, SampleNTTx4) {
-  for (int round = 0; round < 50; ++round) {
-    SampleNTTSeeds seeds;
-    for (auto& seed : seeds) {
-      for (auto& b : seed) b = static_cast<std::uint8_t>(rng_());
-    }
-    const auto [portable, avx2] = on_both([&] {
-      std::array<Poly, 4> a;
-      SampleNTTx4(seeds, {&a[0], &a[1], &a[2], &a[3]});
-      return a;
-    });
-    ASSERT_EQ(portable, avx2);
-    for (int s = 0; s < 4; ++s) ASSERT_EQ(portable[s], SampleNTT(seeds[s]));
-  }
-}
-
 TEST_F(PathsAgree, SamplePolyCBD) {
   for (int round = 0; round < 100; ++round) {
     std::array<std::uint8_t, 128> B;
@@ -114,42 +98,83 @@ TEST_F(PathsAgree, SamplePolyCBD) {
   }
 }
 
-TEST_F(PathsAgree, HAndJ) {
-  std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
-  std::array<std::uint8_t, 32> z;
-  std::array<std::uint8_t, kCiphertextBytes> c;
-  for (auto& b : ek) b = static_cast<std::uint8_t>(rng_());
-  for (auto& b : z) b = static_cast<std::uint8_t>(rng_());
-  for (auto& b : c) b = static_cast<std::uint8_t>(rng_());
-  const auto [portable, avx2] = on_both([&] {
-    std::array<std::uint8_t, 32> h, K_bar;
-    H_and_J(ek, z, c, h, K_bar);
-    return std::make_pair(h, K_bar);
-  });
-  EXPECT_EQ(portable, avx2);
-  std::array<std::uint8_t, 32> h, K_bar;
-  H({ek}, h);
-  J({z, c}, K_bar);
-  EXPECT_EQ(avx2.first, h);
-  EXPECT_EQ(avx2.second, K_bar);
+// Seeds (a counter in the first eight bytes, little-endian, the rest zero: 7, 2138, 3779)
+// whose first three SHAKE128 blocks give fewer than 256 accepted candidates.
+constexpr std::array<std::array<std::uint8_t, 34>, 3> kFourBlockSeeds = {
+    {{7}, {0x5A, 0x08}, {0xC3, 0x0E}}};
+
+TEST_F(PathsAgree, FourBlockSeedsNeedAFourthBlock) {
+  for (const auto& seed : kFourBlockSeeds) {
+    std::array<std::uint8_t, kSampleNTTFirstSqueeze> stream;
+    sha3::SHAKE128({seed}, stream);
+    Poly a;
+    int j = 0;
+    ParseCandidates(stream, a, j);
+    EXPECT_LT(j, n);
+  }
 }
 
-TEST_F(PathsAgree, PRFx4) {
-  std::array<std::uint8_t, 32> seed;
-  for (auto& b : seed) b = static_cast<std::uint8_t>(rng_());
-  for (const int count : {1, 3, 4}) {
-    SCOPED_TRACE("count " + std::to_string(count));
+// The batches ML-KEM runs: H(ek) or J(z || c) beside the nine samplings of A_hat, the PRF calls
+// of the noise, and the rare seeds whose A_hat entry needs a fourth SHAKE128 block; each output
+// equals the one of the function run alone.
+TEST_F(PathsAgree, HashBatchesGiveTheFunctionsOutputs) {
+  auto random_bytes = [&](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
+    std::array<std::uint8_t, 32> z, s;
+    std::array<std::uint8_t, kCiphertextBytes> c;
+    random_bytes(ek);
+    random_bytes(z);
+    random_bytes(s);
+    random_bytes(c);
+    std::array<std::array<std::uint8_t, 34>, 9> seeds;
+    for (auto& seed : seeds) random_bytes(seed);
+    // Seeds whose stream needs a fourth SHAKE128 block (about one in 120), at changing places.
+    seeds[round % 9] = kFourBlockSeeds[round % kFourBlockSeeds.size()];
+    const std::array<std::uint8_t, 7> N = {0, 1, 2, 3, 4, 5, static_cast<std::uint8_t>(255 - round)};
+
+    struct Outputs {
+      std::array<std::uint8_t, 32> h, K_bar;
+      std::array<std::array<std::uint8_t, 128>, 7> prf;
+      std::array<Poly, 9> a;
+      bool operator==(const Outputs&) const = default;
+    };
     const auto [portable, avx2] = on_both([&] {
-      std::array<std::array<std::uint8_t, 128>, 4> out{};
-      PRFx4<2>(seed, 254, count, {out[0], out[1], out[2], out[3]});  // b wraps past 255
-      return out;
+      Outputs o{};
+      std::array<SampleNTTJob, 9> samplers;
+      HashBatch batch;
+      // A full batch: a long hash (first, as ML-KEM adds them, or last), nine samplings and
+      // six PRF calls; then the other long hash and a seventh PRF call as a batch of two.
+      const auto long_hash = [&](int which) {
+        return which == 0 ? H_job(ek, o.h) : J_job(z, c, o.K_bar);
+      };
+      if (round % 2 == 0) batch.add(long_hash(round % 4 / 2));
+      for (int e = 0; e < 9; ++e) {
+        samplers[e] = SampleNTTJob(seeds[e], o.a[e]);
+        batch.add(samplers[e].job());
+      }
+      for (int i = 0; i < 6; ++i) batch.add(PRF_job<2>(s, N[i], o.prf[i]));
+      if (round % 2 == 1) batch.add(long_hash(round % 4 / 2));
+      batch.run();
+      batch.add(PRF_job<2>(s, N[6], o.prf[6]));
+      batch.add(long_hash(1 - round % 4 / 2));
+      batch.run();
+      return o;
     });
-    EXPECT_EQ(portable, avx2);
-    for (int i = 0; i < 4; ++i) {
-      std::array<std::uint8_t, 128> expected{};
-      if (i < count) PRF<2>(seed, static_cast<std::uint8_t>(254 + i), expected);
-      EXPECT_EQ(avx2[i], expected) << "output " << i;
+    ASSERT_EQ(portable, avx2);
+    std::array<std::uint8_t, 32> h, K_bar;
+    H({ek}, h);
+    J({z, c}, K_bar);
+    EXPECT_EQ(avx2.h, h);
+    EXPECT_EQ(avx2.K_bar, K_bar);
+    for (int i = 0; i < 7; ++i) {
+      std::array<std::uint8_t, 128> expected;
+      PRF<2>(s, N[i], expected);
+      EXPECT_EQ(avx2.prf[i], expected) << "PRF " << i;
     }
+    for (int e = 0; e < 9; ++e) EXPECT_EQ(avx2.a[e], SampleNTT(seeds[e])) << "entry " << e;
   }
 }
 

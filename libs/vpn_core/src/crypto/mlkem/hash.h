@@ -10,6 +10,7 @@
 
 #include "crypto/mlkem/params.h"
 #include "crypto/sha3/keccak.h"
+#include "crypto/sha3/sponge_jobs.h"
 
 namespace ovx::mlkem {
 
@@ -25,21 +26,33 @@ void G(ByteParts c, std::span<std::uint8_t, 64> out);
 // J(s) = SHAKE256(s, 32 bytes).
 void J(ByteParts s, std::span<std::uint8_t, kSeedBytes> out);
 
-// H(ek) and J(z || c) at once, the two long hashes of decapsulation from a seed; on the AVX2
-// path they run as two lanes of the four-way Keccak (both rates are 136 bytes).
-void H_and_J(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek, Bytes32 z,
-             std::span<const std::uint8_t, kCiphertextBytes> c, std::span<std::uint8_t, kSeedBytes> h,
-             std::span<std::uint8_t, kSeedBytes> K_bar);
-
 // PRF_eta(s, b) = SHAKE256(s || b, 64 * eta bytes).
 template <int eta>
 void PRF(Bytes32 s, std::uint8_t b, std::span<std::uint8_t, 64 * eta> out);
 
-// PRF_eta(s, b + i) into out[i], for the first `count` (1 to 4) entries of out. On the AVX2
-// path the SHAKE256 instances run side by side in one four-way permutation.
+// The functions above as sponge jobs, for HashBatch. Inputs and outputs must stay where they
+// are until the batch has run.
+sha3::SpongeJob H_job(std::span<const std::uint8_t> s, std::span<std::uint8_t, kSeedBytes> out);
+sha3::SpongeJob J_job(Bytes32 z, std::span<const std::uint8_t> c,
+                      std::span<std::uint8_t, kSeedBytes> out);
+// PRF_eta(s, b), b read from where it points.
 template <int eta>
-void PRFx4(Bytes32 s, std::uint8_t b, int count,
-           const std::array<std::span<std::uint8_t, 64 * eta>, 4>& out);
+sha3::SpongeJob PRF_job(Bytes32 s, const std::uint8_t& b, std::span<std::uint8_t, 64 * eta> out);
+
+// Hash computations collected and then run together: on the AVX2 path side by side in the
+// lanes of the four-way Keccak (sha3::RunSpongeJobs), started in the order added, so a long job
+// added first overlaps the short ones after it. No heap: at most kCapacity jobs.
+class HashBatch {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  void add(const sha3::SpongeJob& job);
+  void run();
+
+ private:
+  std::array<sha3::SpongeJob, kCapacity> jobs_;
+  std::size_t count_ = 0;
+};
 
 // XOF = SHAKE128 with the incremental interface of section 4.1: Absorb, then any number of
 // Squeeze calls that continue the same output stream.

@@ -38,44 +38,59 @@ PolyVec column(const Matrix& A_hat, int i) {
   return c;
 }
 
-// A_hat[i][j] = SampleNTT(rho || j || i): lines 3-7 of Algorithm 13 and 4-8 of Algorithm 14,
-// four entries at a time.
-Matrix generate_matrix(std::span<const std::uint8_t, kSeedBytes> rho) {
-  Matrix A_hat;
-  SampleNTTSeeds seeds;
-  std::array<Poly*, 4> out;
-  int filled = 0;
-  for (int e = 0; e < k * k; ++e) {
-    const int i = e / k;
-    const int j = e % k;
-    std::copy(rho.begin(), rho.end(), seeds[filled].begin());
-    seeds[filled][32] = static_cast<std::uint8_t>(j);
-    seeds[filled][33] = static_cast<std::uint8_t>(i);
-    out[filled++] = &A_hat[i][j];
-    if (filled == 4) {
-      SampleNTTx4(seeds, out);
-      filled = 0;
+// A_hat[i][j] = SampleNTT(rho || j || i) (lines 3-7 of Algorithm 13, 4-8 of Algorithm 14) as
+// nine jobs of a hash batch.
+class MatrixSampling {
+ public:
+  MatrixSampling(std::span<const std::uint8_t, kSeedBytes> rho, Matrix& A_hat) {
+    std::array<std::uint8_t, 34> B;
+    std::copy(rho.begin(), rho.end(), B.begin());
+    for (int i = 0; i < k; ++i) {
+      for (int j = 0; j < k; ++j) {
+        B[32] = static_cast<std::uint8_t>(j);
+        B[33] = static_cast<std::uint8_t>(i);
+        jobs_[k * i + j] = SampleNTTJob(B, A_hat[i][j]);
+      }
     }
   }
-  for (int f = 0; f < filled; ++f) *out[f] = SampleNTT(seeds[f]);
-  return A_hat;
-}
+  MatrixSampling(const MatrixSampling&) = delete;
+  MatrixSampling& operator=(const MatrixSampling&) = delete;
 
-// SamplePolyCBD_eta(PRF_eta(seed, N)) into each of out, N counting up as in the standard's
-// loops.
-template <int eta>
-void sample_cbd(std::span<const std::uint8_t, kSeedBytes> seed, std::uint8_t& N,
-                std::initializer_list<Poly*> out) {
-  std::array<std::array<std::uint8_t, 64 * eta>, 4> prf_output;
-  const WipeOnExit wipe_prf(prf_output);
-  auto next = out.begin();
-  while (next != out.end()) {
-    const int count = static_cast<int>(std::min<std::size_t>(4, out.end() - next));
-    PRFx4<eta>(seed, N, count, {prf_output[0], prf_output[1], prf_output[2], prf_output[3]});
-    N = static_cast<std::uint8_t>(N + count);
-    for (int i = 0; i < count; ++i) **next++ = SamplePolyCBD<eta>(prf_output[i]);
+  void add_to(HashBatch& batch) {
+    for (auto& job : jobs_) batch.add(job.job());
   }
-}
+
+ private:
+  std::array<SampleNTTJob, k * k> jobs_;
+};
+
+// SamplePolyCBD_eta(PRF_eta(seed, N)) into each of out, N counting up from first_N as in the
+// standard's loops: the PRF calls as jobs of a hash batch, the sampling once it has run.
+template <int eta, std::size_t Count>
+class NoiseSampling {
+ public:
+  NoiseSampling(std::span<const std::uint8_t, kSeedBytes> seed, std::uint8_t first_N,
+                const std::array<Poly*, Count>& out)
+      : seed_(seed), out_(out) {
+    for (std::size_t i = 0; i < Count; ++i) N_[i] = static_cast<std::uint8_t>(first_N + i);
+  }
+  NoiseSampling(const NoiseSampling&) = delete;
+  NoiseSampling& operator=(const NoiseSampling&) = delete;
+
+  void add_to(HashBatch& batch) {
+    for (std::size_t i = 0; i < Count; ++i) batch.add(PRF_job<eta>(seed_, N_[i], prf_output_[i]));
+  }
+  void sample() {
+    for (std::size_t i = 0; i < Count; ++i) *out_[i] = SamplePolyCBD<eta>(prf_output_[i]);
+  }
+
+ private:
+  std::span<const std::uint8_t, kSeedBytes> seed_;
+  std::array<Poly*, Count> out_;
+  std::array<std::uint8_t, Count> N_;
+  std::array<std::array<std::uint8_t, 64 * eta>, Count> prf_output_;
+  WipeOnExit<decltype(prf_output_)> wipe_prf_output_{prf_output_};
+};
 
 }  // namespace
 
@@ -89,12 +104,16 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys) {
   declassify(rho.data(), rho.size());  // published in ek
   std::copy(rho.begin(), rho.end(), keys.rho.begin());
 
-  keys.A_hat = generate_matrix(rho);
-  std::uint8_t N = 0;
+  HashBatch batch;
+  MatrixSampling matrix(rho, keys.A_hat);
+  matrix.add_to(batch);
   PolyVec e_hat;
   const WipeOnExit wipe_e(e_hat);
-  sample_cbd<eta1>(
-      sigma, N, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]});
+  NoiseSampling<eta1, 2 * k> noise(  // lines 8-15
+      sigma, 0, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]});
+  noise.add_to(batch);
+  batch.run();
+  noise.sample();
   for (int i = 0; i < k; ++i) {
     NTT(keys.s_hat[i]);
     NTT(e_hat[i]);
@@ -125,25 +144,37 @@ void EncodeEncryptionKey(const KPkeKeys& keys,
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                    std::span<const std::uint8_t, kSeedBytes> m, std::span<const std::uint8_t, kSeedBytes> r,
                    std::span<std::uint8_t, kCiphertextBytes> c) {
-  PolyVec t_hat;
-  for (int i = 0; i < k; ++i) t_hat[i] = ByteDecode<12>(block<kPolyBytes>(ek_PKE, i));
-  const auto rho = ek_PKE.subspan<kPolyVecBytes, 32>();
-  const Matrix A_hat = generate_matrix(rho);
-  K_PKE_Encrypt(A_hat, t_hat, m, r, c);
+  PkeEncryptionKey key;
+  ExpandEncryptionKey(ek_PKE, key);
+  K_PKE_Encrypt(key.A_hat, key.t_hat, m, r, c);
+}
+
+void ExpandEncryptionKey(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                         PkeEncryptionKey& key, std::span<const sha3::SpongeJob> alongside) {
+  for (int i = 0; i < k; ++i) key.t_hat[i] = ByteDecode<12>(block<kPolyBytes>(ek_PKE, i));
+  HashBatch batch;
+  for (const auto& job : alongside) batch.add(job);  // first: they are the long ones
+  MatrixSampling matrix(ek_PKE.subspan<kPolyVecBytes, 32>(), key.A_hat);
+  matrix.add_to(batch);
+  batch.run();
 }
 
 void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const std::uint8_t, kSeedBytes> m,
                    std::span<const std::uint8_t, kSeedBytes> r,
                    std::span<std::uint8_t, kCiphertextBytes> c) {
   static_assert(eta1 == eta2);  // one batch of PRF calls covers y, e1 and e2
-  std::uint8_t N = 0;
   PolyVec y_hat;
   const WipeOnExit wipe_y(y_hat);
   PolyVec e1;
   const WipeOnExit wipe_e1(e1);
   Poly e2;
   const WipeOnExit wipe_e2(e2);
-  sample_cbd<eta1>(r, N, {&y_hat[0], &y_hat[1], &y_hat[2], &e1[0], &e1[1], &e1[2], &e2});
+  HashBatch batch;
+  NoiseSampling<eta1, 2 * k + 1> noise(  // lines 9-17
+      r, 0, {&y_hat[0], &y_hat[1], &y_hat[2], &e1[0], &e1[1], &e1[2], &e2});
+  noise.add_to(batch);
+  batch.run();
+  noise.sample();
   for (auto& p : y_hat) NTT(p);
 
   // u = NTT_inv(A_hat^T o y_hat) + e1

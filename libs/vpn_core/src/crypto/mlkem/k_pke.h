@@ -9,6 +9,7 @@
 
 #include "crypto/mlkem/constant_time.h"
 #include "crypto/mlkem/params.h"
+#include "crypto/sha3/sponge_jobs.h"
 
 namespace ovx::mlkem {
 
@@ -39,6 +40,18 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys);
 // Line 19 of Algorithm 13: ek_PKE = ByteEncode_12(t_hat) || rho.
 void EncodeEncryptionKey(const KPkeKeys& keys,
                          std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE);
+
+// What lines 2-8 of Algorithm 14 derive from ek_PKE alone.
+struct PkeEncryptionKey {
+  Matrix A_hat;
+  PolyVec t_hat;
+};
+
+// Lines 2-8 of Algorithm 14: t_hat decoded from ek_PKE, A_hat sampled from its rho. The sponge
+// jobs in `alongside` (ML-KEM's H(ek) or J(z || c), which need nothing computed later) run in
+// the same hash batch, so on the AVX2 path they share the four-way permutations with A_hat's.
+void ExpandEncryptionKey(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                         PkeEncryptionKey& key, std::span<const sha3::SpongeJob> alongside = {});
 
 // Algorithm 14. ek_PKE must already have passed the modulus check if it came from outside.
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,

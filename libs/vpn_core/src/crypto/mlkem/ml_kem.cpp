@@ -33,14 +33,18 @@ KeyGenOutput KeyGen_internal(std::span<const std::uint8_t, kSeedBytes> d,
 
 EncapsOutput Encaps_internal(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
                              std::span<const std::uint8_t, kSeedBytes> m) {
+  // K-PKE.Encrypt's work on ek alone (lines 2-8 of Algorithm 14) comes first, so that H(ek)
+  // runs beside the sampling of A_hat instead of on its own.
+  PkeEncryptionKey key;
   std::array<std::uint8_t, kSeedBytes> h_ek;
-  H({ek}, h_ek);
+  const sha3::SpongeJob hash_ek[] = {H_job(ek, h_ek)};
+  ExpandEncryptionKey(ek, key, hash_ek);
   SecretArray<64> K_r;  // (K, r) = G(m || H(ek))
   G({m, h_ek}, K_r.span());
 
   EncapsOutput out;
   std::copy_n(K_r.begin(), 32, out.K.data());
-  K_PKE_Encrypt(ek, m, K_r.span().subspan<32, 32>(), out.c);
+  K_PKE_Encrypt(key.A_hat, key.t_hat, m, K_r.span().subspan<32, 32>(), out.c);
   return out;
 }
 
@@ -84,13 +88,16 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
     std::span<const std::uint8_t, kCiphertextBytes> c) {
   const auto dk_PKE = dk.subspan<0, kPkeDecryptionKeyBytes>();
   const auto ek_PKE = dk.subspan<kDkEkOffset, kEncapsulationKeyBytes>();
+  // K_bar = J(z || c) runs beside the sampling of A_hat for the re-encryption.
+  PkeEncryptionKey key;
   SecretArray<kSharedSecretBytes> K_bar;
-  J({dk.subspan<kDkZOffset, 32>(), c}, K_bar.span());
+  const sha3::SpongeJob hash_zc[] = {J_job(dk.subspan<kDkZOffset, 32>(), c, K_bar.span())};
+  ExpandEncryptionKey(ek_PKE, key, hash_zc);
   return decapsulate(
       dk.subspan<kDkHashOffset, 32>(), K_bar, c,
       [&](Ciphertext c, std::span<std::uint8_t, kSeedBytes> m) { K_PKE_Decrypt(dk_PKE, c, m); },
       [&](Message m, Message r, std::span<std::uint8_t, kCiphertextBytes> c_prime) {
-        K_PKE_Encrypt(ek_PKE, m, r, c_prime);
+        K_PKE_Encrypt(key.A_hat, key.t_hat, m, r, c_prime);
       });
 }
 
@@ -103,7 +110,10 @@ SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, kSe
   EncodeEncryptionKey(keys, ek);
   std::array<std::uint8_t, kSeedBytes> h;
   SecretArray<kSharedSecretBytes> K_bar;
-  H_and_J(ek, z, c, h, K_bar.span());
+  HashBatch batch;  // the two long hashes side by side
+  batch.add(H_job(ek, h));
+  batch.add(J_job(z, c, K_bar.span()));
+  batch.run();
   return decapsulate(
       h, K_bar, c,
       [&](Ciphertext c, std::span<std::uint8_t, kSeedBytes> m) { K_PKE_Decrypt(keys.s_hat, c, m); },

@@ -48,9 +48,32 @@ Poly SampleNTT(std::span<const std::uint8_t, 34> B, std::size_t first_squeeze) {
   return a;
 }
 
-void SampleNTTx4(const SampleNTTSeeds& B, const std::array<Poly*, 4>& out) {
-  if (UseAvx2()) return avx2::SampleNTTx4(B, out);
-  for (int i = 0; i < 4; ++i) *out[i] = SampleNTT(B[i]);
+SampleNTTJob::SampleNTTJob(std::span<const std::uint8_t, 34> B, Poly& a) : a_(&a) {
+  std::copy(B.begin(), B.end(), B_.begin());
+}
+
+sha3::SpongeJob SampleNTTJob::job() {
+  return {.message = {B_},
+          .rate = XOF::kBlockBytes,
+          .suffix = sha3::kShakeSuffix,
+          .out = {},
+          .consume = &SampleNTTJob::consume,
+          .context = this};
+}
+
+bool SampleNTTJob::consume(void* self, std::span<const std::uint8_t> block) {
+  auto& job = *static_cast<SampleNTTJob*>(self);
+  // The carried bytes, then the block; the AVX2 parser reads up to 8 bytes past the end.
+  std::array<std::uint8_t, 2 + XOF::kBlockBytes + 8> stream{};
+  std::copy_n(job.carry_.begin(), job.carried_, stream.begin());
+  std::copy(block.begin(), block.end(), stream.begin() + static_cast<std::ptrdiff_t>(job.carried_));
+  const std::size_t available = job.carried_ + block.size();
+  const std::size_t used =
+      UseAvx2() ? avx2::ParseCandidates(stream.data(), available, *job.a_, job.j_)
+                : ParseCandidates(std::span(stream).first(available), *job.a_, job.j_);
+  job.carried_ = std::min<std::size_t>(available - used, 2);  // more only once a is full
+  std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(used), job.carried_, job.carry_.begin());
+  return job.j_ == n;
 }
 
 template <>

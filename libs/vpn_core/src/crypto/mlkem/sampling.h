@@ -12,8 +12,8 @@
 namespace ovx::mlkem {
 
 // Three SHAKE128 blocks give 336 candidates for 256 coefficients; about 81 % are accepted,
-// so a fourth block is needed for roughly one seed in 2^22 (it is then squeezed one block
-// at a time).
+// so a fourth block is needed for about one seed in 120 (further blocks are squeezed one at
+// a time; a fifth is needed for about one in 10^22).
 inline constexpr std::size_t kSampleNTTFirstSqueeze = 3 * XOF::kBlockBytes;
 
 // Algorithm 7: a uniform element of T_q from the 34-byte seed rho || j || i, by rejection
@@ -36,9 +36,23 @@ Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128> B);
 std::size_t ParseCandidates(std::span<const std::uint8_t> bytes, std::span<std::uint16_t, n> a,
                             int& j);
 
-// SampleNTT on four seeds; the same results as four calls. On the AVX2 path the four XOF
-// streams come from one four-way Keccak and the rejection step is vectorised.
-using SampleNTTSeeds = std::array<std::array<std::uint8_t, 34>, 4>;
-void SampleNTTx4(const SampleNTTSeeds& B, const std::array<Poly*, 4>& out);
+// Algorithm 7 as a sponge job, so several entries of A_hat and other hashes can share the
+// four-way permutation (HashBatch): the XOF stream of B parsed block by block into a. The result
+// equals SampleNTT(B). The object must stay where it is until the batch has run.
+class SampleNTTJob {
+ public:
+  SampleNTTJob() = default;
+  SampleNTTJob(std::span<const std::uint8_t, 34> B, Poly& a);
+  sha3::SpongeJob job();
+
+ private:
+  static bool consume(void* self, std::span<const std::uint8_t> block);
+
+  std::array<std::uint8_t, 34> B_{};
+  Poly* a_ = nullptr;
+  int j_ = 0;
+  std::array<std::uint8_t, 2> carry_{};  // an incomplete 3-byte group from the last block
+  std::size_t carried_ = 0;
+};
 
 }  // namespace ovx::mlkem

@@ -14,10 +14,6 @@
 
 namespace ovx::mlkem::avx2 {
 
-// sampling.h: SampleNTTx4.
-void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
-                 const std::array<Poly*, 4>& out);
-
 // sampling.h: ParseCandidates on bytes[0, len); reads (and ignores) up to 8 bytes past len.
 std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a, int& j);
 

@@ -7,9 +7,7 @@
 
 #include "crypto/mlkem/avx2/avx2.h"
 #include "crypto/mlkem/montgomery.h"
-#include "crypto/mlkem/hash.h"
-#include "crypto/mlkem/sampling.h"
-#include "crypto/sha3/keccak_x4.h"
+#include "crypto/mlkem/sampling.h"  // the portable parser finishes what the vector steps leave
 
 #pragma GCC target("avx2")
 
@@ -71,36 +69,6 @@ std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a,
     pos += 24;
   }
   return pos + mlkem::ParseCandidates(std::span(bytes + pos, len - pos), a, j);
-}
-
-void SampleNTTx4(const std::array<std::array<std::uint8_t, 34>, 4>& B,
-                 const std::array<Poly*, 4>& out) {
-  sha3::SpongeX4 xof(sha3::kShake128Rate, sha3::kShakeSuffix);
-  xof.absorb_short({B[0], B[1], B[2], B[3]});
-  // Up to two carried bytes, the squeezed blocks, and slack for the last vector load.
-  constexpr std::size_t kCapacity = 2 + kSampleNTTFirstSqueeze + 8;
-  std::array<std::array<std::uint8_t, kCapacity>, 4> stream{};
-  std::array<std::size_t, 4> carried{};
-  std::array<int, 4> j{};
-  std::size_t blocks = kSampleNTTFirstSqueeze / XOF::kBlockBytes;
-  while (std::min({j[0], j[1], j[2], j[3]}) < n) {
-    xof.squeeze_blocks({std::span(stream[0]).subspan(carried[0]),
-                        std::span(stream[1]).subspan(carried[1]),
-                        std::span(stream[2]).subspan(carried[2]),
-                        std::span(stream[3]).subspan(carried[3])},
-                       blocks);
-    for (int s = 0; s < 4; ++s) {
-      if (j[s] == n) {  // done; its stream is still squeezed, and dropped
-        carried[s] = 0;
-        continue;
-      }
-      const std::size_t available = carried[s] + blocks * XOF::kBlockBytes;
-      const std::size_t used = ParseCandidates(stream[s].data(), available, *out[s], j[s]);
-      carried[s] = available - used;
-      std::memmove(stream[s].data(), stream[s].data() + used, carried[s]);
-    }
-    blocks = 1;
-  }
 }
 
 // 32 coefficients per 16 input bytes: after adding neighbouring bits each nibble holds
