@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "crypto/mlkem/compress.h"
 #include "crypto/mlkem/dispatch.h"
+#include "crypto/mlkem/encode.h"
+#include "crypto/mlkem/ml_kem.h"
 #include "crypto/mlkem/hash.h"
 #include "crypto/mlkem/ntt.h"
 #include "crypto/mlkem/sampling.h"
@@ -214,6 +217,68 @@ TEST_F(PathsAgree, CompressionForEveryInput) {
   check_compression_agrees<1>();
   check_compression_agrees<4>();
   check_compression_agrees<10>();
+}
+
+// ByteDecode_d of random bytes and of all-ones bytes (for d = 12 every value 4095, which is
+// reduced), and ByteEncode_d of random 16-bit coefficients (only the low d bits count), of the
+// decoded values and of all-ones coefficients.
+template <int d>
+void check_coding_agrees(std::mt19937_64& rng) {
+  SCOPED_TRACE("d = " + std::to_string(d));
+  for (int round = 0; round < 40; ++round) {
+    std::array<std::uint8_t, kEncodedBytes<d>> bytes;
+    for (auto& b : bytes) b = round == 0 ? 0xFF : static_cast<std::uint8_t>(rng());
+    Poly coefficients;
+    for (auto& c : coefficients) c = round == 0 ? 0xFFFF : static_cast<std::uint16_t>(rng());
+    const auto [portable, avx2] = on_both([&] {
+      const Poly decoded = ByteDecode<d>(bytes);
+      std::array<std::uint8_t, kEncodedBytes<d>> reencoded, encoded;
+      ByteEncode<d>(decoded, reencoded);
+      ByteEncode<d>(coefficients, encoded);
+      return std::make_tuple(decoded, reencoded, encoded);
+    });
+    ASSERT_EQ(portable, avx2);
+    if (d < 12) {
+      EXPECT_EQ(std::get<1>(avx2), bytes);
+    }
+  }
+}
+
+TEST_F(PathsAgree, ByteEncodeAndDecode) {
+  check_coding_agrees<1>(rng_);
+  check_coding_agrees<4>(rng_);
+  check_coding_agrees<10>(rng_);
+  check_coding_agrees<12>(rng_);
+}
+
+// Keys with every 12-bit value just below q, then one value (at every position in turn, low or
+// high half of its byte triple) raised to q or to 4095.
+TEST_F(PathsAgree, EncapsulationKeyModulusCheck) {
+  std::array<std::uint8_t, kEncapsulationKeyBytes> ek{};
+  Poly below_q;
+  below_q.fill(q - 1);
+  for (int i = 0; i < k; ++i) {
+    ByteEncode<12>(below_q, std::span<std::uint8_t, kPolyBytes>(ek.data() + kPolyBytes * i, kPolyBytes));
+  }
+  const auto [portable, avx2] = on_both([&] { return EncapsulationKeyModulusCheck(ek); });
+  EXPECT_TRUE(portable);
+  EXPECT_TRUE(avx2);
+  for (std::size_t value = 0; value < 2 * kPolyVecBytes / 3; value += 1 + rng_() % 7) {
+    for (const unsigned bad : {static_cast<unsigned>(q), 4095u}) {
+      auto changed = ek;
+      std::uint8_t* triple = changed.data() + 3 * (value / 2);
+      if (value % 2 == 0) {
+        triple[0] = static_cast<std::uint8_t>(bad);
+        triple[1] = static_cast<std::uint8_t>((triple[1] & 0xF0) | bad >> 8);
+      } else {
+        triple[1] = static_cast<std::uint8_t>((triple[1] & 0x0F) | (bad & 0x0F) << 4);
+        triple[2] = static_cast<std::uint8_t>(bad >> 4);
+      }
+      const auto [portable, avx2] = on_both([&] { return EncapsulationKeyModulusCheck(changed); });
+      ASSERT_FALSE(portable) << "value " << value;
+      ASSERT_FALSE(avx2) << "value " << value;
+    }
+  }
 }
 
 TEST_F(PathsAgree, ProductsInTq) {

@@ -1,5 +1,7 @@
 #include "crypto/mlkem/encode.h"
 
+#include "crypto/mlkem/avx2/avx2.h"
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/field.h"
 
 namespace ovx::mlkem {
@@ -16,6 +18,7 @@ static_assert(kGroup<12> * 12 <= 64 && kGroup<10> * 10 <= 64);
 
 template <int d>
 void ByteEncode(const Poly& F, std::span<std::uint8_t, kEncodedBytes<d>> B) {
+  if (UseAvx2()) return avx2::ByteEncode(F, d, B.data());
   constexpr std::uint64_t kMask = (1u << d) - 1;
   constexpr int g = kGroup<d>;
   constexpr int kBytes = g * d / 8;
@@ -28,6 +31,7 @@ void ByteEncode(const Poly& F, std::span<std::uint8_t, kEncodedBytes<d>> B) {
 
 template <int d>
 Poly ByteDecode(std::span<const std::uint8_t, kEncodedBytes<d>> B) {
+  if (UseAvx2()) return avx2::ByteDecode(B.data(), d);
   constexpr std::uint64_t kMask = (1u << d) - 1;
   constexpr int g = kGroup<d>;
   constexpr int kBytes = g * d / 8;

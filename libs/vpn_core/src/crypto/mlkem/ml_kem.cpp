@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "crypto/mlkem/avx2/avx2.h"
 #include "crypto/mlkem/constant_time.h"
+#include "crypto/mlkem/dispatch.h"
 #include "crypto/mlkem/encode.h"
 #include "crypto/mlkem/hash.h"
 #include "crypto/mlkem/k_pke.h"
@@ -134,6 +136,7 @@ std::array<std::uint8_t, kEncapsulationKeyBytes> EncapsulationKeyFromSeed(
 bool EncapsulationKeyModulusCheck(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek) {
   // ByteDecode_12 reduces modulo q, so the round trip restores ek exactly when every 12-bit
   // value in it is already below q; that is checked on the bytes directly.
+  if (UseAvx2()) return avx2::CoefficientsBelowQ(ek.data(), k);
   bool reduced = true;
   for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
     const unsigned first = ek[i] | (ek[i + 1] & 0x0Fu) << 8;

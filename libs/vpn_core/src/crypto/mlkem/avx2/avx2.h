@@ -20,6 +20,14 @@ std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a,
 // sampling.h: SamplePolyCBD<2>.
 Poly SamplePolyCBD2(std::span<const std::uint8_t, 128> B);
 
+// encode.h: ByteEncode<d> and ByteDecode<d> for d = 1, 4, 10, 12; B holds 32 d bytes.
+void ByteEncode(const Poly& F, int d, std::uint8_t* B);
+Poly ByteDecode(const std::uint8_t* B, int d);
+
+// ml_kem.h: EncapsulationKeyModulusCheck's test on the first 384 * polys bytes of B: true
+// when every 12-bit value in them is below q.
+bool CoefficientsBelowQ(const std::uint8_t* B, std::size_t polys);
+
 // compress.h: Compress<d> and Decompress<d> of a polynomial, for d = 1, 4, 10.
 Poly Compress(const Poly& f, int d);
 Poly Decompress(const Poly& f, int d);
