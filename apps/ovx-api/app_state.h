@@ -20,6 +20,8 @@ struct SecuritySlot {
 
 namespace http {
 class ServerMonitor;
+class MemoryBudget;
+class WorkerPool;
 }
 
 struct AppState {
@@ -29,6 +31,10 @@ struct AppState {
   // Stop state, connections, metrics and access log of the running server; nullptr when no
   // server runs (unit tests), which turns all of them off.
   http::ServerMonitor* monitor = nullptr;
+  // Bytes in flight across the process, and the threads for heavy requests; nullptr (unit
+  // tests): no budget, and all work on the caller's thread.
+  http::MemoryBudget* memory = nullptr;
+  http::WorkerPool* workers = nullptr;
 };
 
 }  // namespace ovx::api

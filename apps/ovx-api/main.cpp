@@ -19,9 +19,12 @@
 #include "config/startup_warnings.h"
 #include "app_state.h"
 #include "http/access_log.h"
+#include "http/memory_budget.h"
+#include "http/memory_return.h"
 #include "http/request_metrics.h"
 #include "http/server.h"
 #include "http/server_monitor.h"
+#include "http/worker_pool.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics_listener.h"
 #include "ovx/log.h"
@@ -119,6 +122,17 @@ RunOutcome start(http::Runtime& runtime) {
   ovx::log::info(kTarget, fmt::format("\U0001F680 OVX API ready at {}://{}", scheme, address));
   ovx::log::info(kTarget, fmt::format("\U0001F4D6 Docs at {}://{}/docs", scheme, address));
 
+  // Heavy requests run on the pool; after a burst of large ones, the pool also hands the
+  // freed memory back to the system.
+  auto workers = std::make_unique<http::WorkerPool>(config->server.worker_threads.value_or(0));
+  http::MemoryBudget memory(std::size_t{config->server.memory_budget_mb} * 1024 * 1024,
+                            [&workers] {
+                              if (workers) workers->post(http::return_free_memory);
+                            });
+  http::map_large_buffers();
+  state->memory = &memory;
+  state->workers = workers.get();
+
   http::ServerMonitor monitor(runtime.loops());
   monitor.set_access_log(ovx::log::enabled(ovx::log::Level::Info, http::kAccessTarget),
                          ovx::log::enabled(ovx::log::Level::Debug, http::kAccessTarget));
@@ -154,6 +168,8 @@ RunOutcome start(http::Runtime& runtime) {
   }
 
   const http::StopReport report = server->serve(router, *state);
+  // Work still running sees the stop and ends early; queued work is dropped.
+  workers.reset();
   // The store commits what is still waiting and closes before the loops (and any request
   // still suspended on them after a forced stop) go away; the sockets go before their loops.
   state.reset();

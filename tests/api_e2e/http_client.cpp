@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -186,6 +187,12 @@ bool HttpConnection::peer_closed() {
     if (n > 0) buffer_.push_back(byte);
     return false;
   }
+}
+
+bool HttpConnection::readable() {
+  if (fd_ < 0 || !buffer_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 HttpResponse round_trip(int port, std::string_view raw, bool head_request) {

@@ -54,6 +54,9 @@ class HttpConnection {
   // within the timeout.
   bool peer_closed();
 
+  // Whether bytes (or the end of the stream) wait to be read right now.
+  bool readable();
+
   // Bytes received beyond the responses read so far.
   const std::string& unread() const { return buffer_; }
 

@@ -234,4 +234,41 @@ TEST(LayeredAes, ShortBufferAfterInnerPassIsTooShort) {
             "400 invalid_ciphertext: Ciphertext too short (missing nonce prefix)");
 }
 
+// Passes stacked far beyond "qutrit" (as a client may send them) decrypt, and a caller that
+// asks to stop is heard between passes, not only before the first.
+TEST(LayeredAes, ManyPassesDecryptAndStopWhenAbandoned) {
+  constexpr std::size_t kPasses = 600;
+  const Bytes plain = random_bytes(64 * 1024, 11);
+  const std::string key_hex(64, '7');
+  const Bytes key(32, 0x77);
+  Bytes data(layered_size(plain.size(), kPasses));
+  std::copy(plain.begin(), plain.end(), data.begin() + layered_plaintext_offset(kPasses));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (std::size_t pass = 0, begin = layered_plaintext_offset(kPasses), length = plain.size();
+       pass < kPasses; ++pass, begin -= 12, length += 28) {
+    std::uint8_t* nonce = data.data() + begin - 12;
+    std::fill(nonce, nonce + 12, static_cast<std::uint8_t>(pass));
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, data.data() + begin, &n, data.data() + begin, static_cast<int>(length)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, data.data() + begin + length, &n), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, data.data() + begin + length), 1);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  std::string keys = key_hex;
+  for (std::size_t i = 1; i < kPasses; ++i) keys += ":" + key_hex;
+  const std::string nonces(kPasses - 1, ':');
+
+  Bytes opened;
+  EXPECT_EQ(open_text(data, keys, nonces, &opened), "ok");
+  EXPECT_EQ(opened, plain);
+
+  std::size_t asked = 0;
+  auto r = layered_decrypt(keys, nonces, data, [&asked] { return ++asked == 3; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CipherErrorKind::Abandoned);
+  EXPECT_EQ(error_response(r.error()).status, 499u);
+  EXPECT_EQ(asked, 3u);
+}
+
 }  // namespace

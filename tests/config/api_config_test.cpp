@@ -103,11 +103,14 @@ TEST_F(ConfigTest, ServerLimitsAreOptionalAndLookalikesOfRefusedTextLoad) {
   EXPECT_EQ(defaults->server.keep_alive_timeout_ms, 60000u);
   EXPECT_EQ(defaults->server.write_timeout_ms, 30000u);
   EXPECT_FALSE(defaults->server.max_connections.has_value());
+  EXPECT_EQ(defaults->server.memory_budget_mb, 256u);
+  EXPECT_FALSE(defaults->server.worker_threads.has_value());
 
   ScratchDir::write("config.toml",
                     with_replaced(kValidFile, "workers = 4\n",
                                   "head_timeout_ms = 1\nbody_timeout_ms = 2\nkeep_alive_timeout_ms = 3\n"
                                   "write_timeout_ms = 4\nmax_connections = 5\n"
+                                  "memory_budget_mb = 6\nworker_threads = 7\n"
                                   "nested = [\n[\n1, 2],\n  [ 3 ] ]\n# caf\xc3\xa9 [\n"
                                   "text = \"\xcc\x8b [\"\nlines = \"\"\"\n\xcc\x8b\n[\n\"\"\"\n") +
                         "[[list]]\nname = '\xc3\xa9'\n");
@@ -118,6 +121,8 @@ TEST_F(ConfigTest, ServerLimitsAreOptionalAndLookalikesOfRefusedTextLoad) {
   EXPECT_EQ(given->server.keep_alive_timeout_ms, 3u);
   EXPECT_EQ(given->server.write_timeout_ms, 4u);
   EXPECT_EQ(given->server.max_connections, 5u);
+  EXPECT_EQ(given->server.memory_budget_mb, 6u);
+  EXPECT_EQ(given->server.worker_threads, 7u);
 }
 
 struct FileCase {
@@ -258,6 +263,10 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
       {"array-of-tables header left open", "[[  \r\n", false, "table header without a name"},
       {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,
        "value 0 out of range for `server.head_timeout_ms` (1 or more) at line 4, column 19"},
+      {"memory budget of zero", with_replaced(kValidFile, "workers = 4\n", "memory_budget_mb = 0\n"), false,
+       "value 0 out of range for `server.memory_budget_mb` (1 or more) at line 4, column 20"},
+      {"no worker threads", with_replaced(kValidFile, "workers = 4\n", "worker_threads = 0\n"), false,
+       "value 0 out of range for `server.worker_threads` (1 or more) at line 4, column 18"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all("config.toml");

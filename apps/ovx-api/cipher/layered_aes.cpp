@@ -98,6 +98,18 @@ std::optional<CipherError> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<const std
   return std::nullopt;
 }
 
+// Whether text decodes as hex, with the decoder's error otherwise; short texts (all that a
+// client of ours sends) on the stack.
+ovx::Result<void> check_hex(std::string_view text) {
+  std::array<std::uint8_t, 256> scratch;
+  if (text.size() <= 2 * scratch.size()) {
+    if (auto decoded = hex::decode_into(text, scratch.data()); !decoded) return decoded.error();
+    return {};
+  }
+  if (auto decoded = hex::decode(text); !decoded) return decoded.error();
+  return {};
+}
+
 // The current range of a decryption: [begin, end) of the buffer.
 struct Range {
   std::size_t begin;
@@ -109,12 +121,17 @@ struct Range {
 std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view key_hex,
                                           std::string_view nonce_hex,
                                           std::span<std::uint8_t> buffer, Range& range) {
-  auto key = hex::decode_secret(key_hex);
-  if (!key) {
+  // A key of the right length decodes straight into wiped storage; any other text is only
+  // checked, since it fails as a decoding error or, once the ciphertext has been checked, as
+  // a key of the wrong length.
+  SecretArray<kLayerKeyBytes> key;
+  const bool right_length = key_hex.size() == 2 * kLayerKeyBytes;
+  if (auto decoded = right_length ? hex::decode_exact(key_hex, key.span()) : check_hex(key_hex);
+      !decoded) {
     return CipherError{CipherErrorKind::InvalidKeyHex,
-                       "Failed to decode key hex: " + key.error().message()};
+                       "Failed to decode key hex: " + decoded.error().message()};
   }
-  if (auto nonce = hex::decode(nonce_hex); !nonce) {
+  if (auto nonce = check_hex(nonce_hex); !nonce) {
     return CipherError{CipherErrorKind::InvalidNonceHex,
                        "Failed to decode nonce hex: " + nonce.error().message()};
   }
@@ -122,7 +139,7 @@ std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view ke
     return CipherError{CipherErrorKind::InvalidCiphertext,
                        "Ciphertext too short (missing nonce prefix)"};
   }
-  if (key->size() != kLayerKeyBytes) {
+  if (!right_length) {
     return CipherError{CipherErrorKind::DecryptionError,
                        std::string("Key init failed: ").append(kInvalidLength)};
   }
@@ -132,7 +149,7 @@ std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view ke
   std::uint8_t* base = buffer.data();
   const std::size_t body = range.begin + kLayerNonceBytes;
   const std::size_t tag = range.end - kLayerTagBytes;
-  if (!open_in_place(ctx, *key, base + range.begin, buffer.subspan(body, tag - body), base + tag)) {
+  if (!open_in_place(ctx, key.span(), base + range.begin, buffer.subspan(body, tag - body), base + tag)) {
     return decryption_failed();
   }
   range = {body, tag};
@@ -170,6 +187,7 @@ std::string_view error_code(CipherErrorKind kind) {
     case CipherErrorKind::InvalidCiphertext: return "invalid_ciphertext";
     case CipherErrorKind::DecryptionError: return "decryption_error";
     case CipherErrorKind::DecryptionFailed: return "decryption_failed";
+    case CipherErrorKind::Abandoned: return "abandoned";
     case CipherErrorKind::EncryptionError: break;
   }
   return "encryption_error";
@@ -209,7 +227,8 @@ CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::ui
 
 CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
                                                       std::string_view nonces,
-                                                      std::span<std::uint8_t> buffer) {
+                                                      std::span<std::uint8_t> buffer,
+                                                      const std::function<bool()>& abandon) {
   const std::vector<std::string_view> key_parts = split_parts(keys);
   const std::vector<std::string_view> nonce_parts = split_parts(nonces);
   if (key_parts.size() != nonce_parts.size()) {
@@ -221,8 +240,16 @@ CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
   CipherContext ctx = new_context();
   if (!ctx) return decryption_failed();
 
+  // Asking costs a system call in the server: once per this much work, not per pass.
+  constexpr std::size_t kWorkBetweenChecks = 1 << 20;
+  std::size_t work_since_check = 0;
   Range range{0, buffer.size()};
   for (std::size_t i = key_parts.size(); i-- > 0;) {
+    if (abandon && work_since_check >= kWorkBetweenChecks) {
+      if (abandon()) return CipherError{CipherErrorKind::Abandoned, "abandoned"};
+      work_since_check = 0;
+    }
+    work_since_check += range.size() + 1024;  // the fixed cost of a pass counts too
     if (auto failure = decrypt_pass(ctx.get(), key_parts[i], nonce_parts[i], buffer, range)) {
       return *failure;
     }

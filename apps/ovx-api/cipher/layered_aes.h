@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,7 @@ enum class CipherErrorKind {
   DecryptionError,    // the cipher could not be set up (a key of the wrong length included)
   DecryptionFailed,   // a pass did not authenticate
   EncryptionError,    // the cipher or the random source failed
+  Abandoned,          // the caller asked to stop before the last pass
 };
 
 // The error code clients see for `kind`, e.g. "decryption_failed".
@@ -96,8 +98,14 @@ CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::ui
 // order per pass: MismatchedParams (before any pass), InvalidKeyHex, InvalidNonceHex,
 // InvalidCiphertext, DecryptionError, DecryptionFailed. After a failure the buffer's contents
 // are unspecified.
+//
+// Each pass reads its range of the buffer once (decryption and authentication together) and
+// leaves its plaintext where it was, so n passes over m bytes cost what the format makes
+// them cost, about n * m, with no copy. `abandon`, when given, is asked between passes (after
+// every megabyte of work or so); when it answers true the work stops with Abandoned.
 CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
                                                       std::string_view nonces,
-                                                      std::span<std::uint8_t> buffer);
+                                                      std::span<std::uint8_t> buffer,
+                                                      const std::function<bool()>& abandon = {});
 
 }  // namespace ovx::api

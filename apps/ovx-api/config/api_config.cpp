@@ -218,6 +218,11 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
   std::optional<std::uint32_t> grace;
   reader.optional_unsigned_integer(server, "server", "shutdown_grace_seconds", grace);
   if (grace) config.server.shutdown_grace_seconds = *grace;
+  reader.optional_unsigned_integer(server, "server", "memory_budget_mb",
+                                   config.server.memory_budget_mb, 1u);
+  std::uint32_t worker_threads = 0;
+  reader.optional_unsigned_integer(server, "server", "worker_threads", worker_threads, 1u);
+  if (worker_threads != 0) config.server.worker_threads = worker_threads;
 
   const toml::table* database = reader.table(root, "database");
   reader.text(database, "database", "path", config.database.path);

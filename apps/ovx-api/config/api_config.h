@@ -1,7 +1,8 @@
 // The server's configuration: `config.toml` (or built-in defaults) with OVX_* overrides.
 //
 // When the file exists every table and key below is required, except `server.workers`, the
-// server's limits (the `_ms` and `max_connections` keys), `server.shutdown_grace_seconds`, and
+// server's limits (the `_ms`, `max_connections`, `memory_budget_mb` and `worker_threads`
+// keys), `server.shutdown_grace_seconds`, and
 // the `[tls]` and `[metrics]` tables, which keep their defaults when absent; keys and tables
 // not named here are ignored. When it does not exist, the defaults below
 // apply. A file is never merged with the defaults.
@@ -39,6 +40,13 @@ struct ServerConfig {
 
   // How long a graceful stop waits for requests in flight before closing their connections.
   std::uint32_t shutdown_grace_seconds = 10;
+
+  // Request bodies, work buffers and answers in flight across the process may take this many
+  // MiB (1 or more); a request that does not fit within a second is answered 503.
+  std::uint32_t memory_budget_mb = 256;
+  // Threads for heavy requests (large bodies, many cipher passes), off the event loops (1 or
+  // more); absent, one per two processor cores, at least one.
+  std::optional<std::uint32_t> worker_threads;
 };
 
 struct DatabaseConfig {

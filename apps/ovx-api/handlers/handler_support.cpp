@@ -10,6 +10,7 @@
 namespace ovx::api {
 
 http::Response error_response(const CipherError& error) {
+  if (error.kind == CipherErrorKind::Abandoned) return http::empty_response(http::kClientGoneStatus);
   const bool server_side = error.kind == CipherErrorKind::DecryptionError ||
                            error.kind == CipherErrorKind::EncryptionError;
   return http::json_error(server_side ? 500 : 400, error_code(error.kind), error.message);

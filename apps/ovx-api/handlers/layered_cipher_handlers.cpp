@@ -1,13 +1,16 @@
 // POST /encrypt and POST /decrypt. The Base64 text is decoded straight into the buffer the
 // passes then work on in place, and the result is encoded straight into the response, so a
-// request costs no copy of its data beyond the two codecs.
+// request costs no copy of its data beyond the two codecs. Both take room in the memory
+// budget for that buffer and the answer first; large work runs on the worker pool.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "cipher/layered_aes.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
+#include "http/heavy_work.h"
 #include "http/json_body.h"
 #include "http/json_writer.h"
 #include "ovx/encoding/base64.h"
@@ -40,33 +43,40 @@ HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
              {"layer", std::string(requested)},
              {"request_id", std::string(ctx.request_id)}});
 
-  // Decode first (a bad payload is reported before a bad layer), into room for three passes.
-  const std::size_t room = layered_plaintext_offset(3);
+  // Room for three passes, since the data is decoded before the layer is looked at.
   const std::size_t capacity = layered_size(base64::decoded_length(data->size()), 3);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  auto plaintext_size = base64::decode_into(*data, buffer.get() + room);
-  if (!plaintext_size) co_return invalid_base64(plaintext_size.error());
+  const std::size_t answer = base64::encoded_length(capacity) + 512;
+  if (auto busy = co_await http::reserve_memory(ctx, capacity + answer)) co_return *busy;
 
-  const std::optional<Layer> layer = find_layer(requested);
-  if (!layer) {
-    co_return http::json_error(
-        400, "invalid_layer",
-        fmt::format("Unknown layer '{}'. Use 'binary', 'qubit', or 'qutrit'", requested));
-  }
-  const std::size_t start = room - layered_plaintext_offset(layer->passes);
-  std::span<std::uint8_t> layered(buffer.get() + start, layered_size(*plaintext_size, layer->passes));
-  auto secrets = layered_encrypt(layer->passes, layered);
-  if (!secrets) co_return error_response(secrets.error());
+  co_return co_await http::run_heavy(ctx, 3 * capacity, [&](const http::AbandonCheck&) {
+    // Decode first (a bad payload is reported before a bad layer).
+    const std::size_t room = layered_plaintext_offset(3);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    auto plaintext_size = base64::decode_into(*data, buffer.get() + room);
+    if (!plaintext_size) return invalid_base64(plaintext_size.error());
 
-  http::JsonWriter w(base64::encoded_length(layered.size()) + 512);
-  w.begin_object();
-  base64_member(w, "ciphertext", layered);
-  w.member("nonce", secrets->nonce)
-      .member("key", std::string_view(secrets->key.data(), secrets->key.size()))
-      .member("layer", requested)
-      .member("algorithm", layer->algorithm)
-      .end_object();
-  co_return http::json_response(200, w.take());
+    const std::optional<Layer> layer = find_layer(requested);
+    if (!layer) {
+      return http::json_error(
+          400, "invalid_layer",
+          fmt::format("Unknown layer '{}'. Use 'binary', 'qubit', or 'qutrit'", requested));
+    }
+    const std::size_t start = room - layered_plaintext_offset(layer->passes);
+    std::span<std::uint8_t> layered(buffer.get() + start,
+                                    layered_size(*plaintext_size, layer->passes));
+    auto secrets = layered_encrypt(layer->passes, layered);
+    if (!secrets) return error_response(secrets.error());
+
+    http::JsonWriter w(base64::encoded_length(layered.size()) + 512);
+    w.begin_object();
+    base64_member(w, "ciphertext", layered);
+    w.member("nonce", secrets->nonce)
+        .member("key", std::string_view(secrets->key.data(), secrets->key.size()))
+        .member("layer", requested)
+        .member("algorithm", layer->algorithm)
+        .end_object();
+    return http::json_response(200, w.take());
+  });
 }
 
 HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
@@ -78,18 +88,28 @@ HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   log::info(kHandlersTarget, "Decrypting data",
             {{"key", auth.key_prefix}, {"request_id", std::string(ctx.request_id)}});
 
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64::decoded_length(data->size()));
-  auto size = base64::decode_into(*data, buffer.get());
-  if (!size) co_return invalid_base64(size.error());
+  const std::size_t capacity = base64::decoded_length(data->size());
+  if (auto busy = co_await http::reserve_memory(ctx, capacity + base64::encoded_length(capacity) + 64)) {
+    co_return *busy;
+  }
+  // Every pass reads what is left of the buffer: many small passes can cost as much as a
+  // large body.
+  const std::size_t passes = 1 + static_cast<std::size_t>(std::count(keys->begin(), keys->end(), ':'));
+  co_return co_await http::run_heavy(ctx, passes * (capacity + 1024), [&](const http::AbandonCheck& abandon) {
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    auto size = base64::decode_into(*data, buffer.get());
+    if (!size) return invalid_base64(size.error());
 
-  auto plaintext = layered_decrypt(*keys, *nonces, std::span<std::uint8_t>(buffer.get(), *size));
-  if (!plaintext) co_return error_response(plaintext.error());
+    auto plaintext =
+        layered_decrypt(*keys, *nonces, std::span<std::uint8_t>(buffer.get(), *size), abandon);
+    if (!plaintext) return error_response(plaintext.error());
 
-  http::JsonWriter w(base64::encoded_length(plaintext->size()) + 64);
-  w.begin_object();
-  base64_member(w, "plaintext", *plaintext);
-  w.member("verified", true).end_object();
-  co_return http::json_response(200, w.take());
+    http::JsonWriter w(base64::encoded_length(plaintext->size()) + 64);
+    w.begin_object();
+    base64_member(w, "plaintext", *plaintext);
+    w.member("verified", true).end_object();
+    return http::json_response(200, w.take());
+  });
 }
 
 }  // namespace ovx::api

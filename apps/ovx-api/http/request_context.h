@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ class BodyReader {
   // The whole body, or the HTTP layer's plain-text refusal (413 over the limit, 400 when
   // reading fails). Sends "100 Continue" first when the client waits for it.
   virtual boost::asio::awaitable<std::optional<Response>> read_body() = 0;
+  // Whether the client has closed the connection (or it broke). Any thread, while the
+  // request is being handled.
+  virtual bool client_gone() { return false; }
 };
+
+class MemoryLease;
 
 struct RequestContext {
   RequestContext(Request& request, std::string_view path, const AppState& state,
@@ -47,6 +53,10 @@ struct RequestContext {
   // header; empty only outside a server (unit tests). Lives as long as the request.
   std::string_view request_id;
   std::optional<QuotaUse> quota;  // set by the API-key guard once the request is counted
+  // The request's share of the memory budget, held until its answer is written; nullptr
+  // outside a server.
+  MemoryLease* memory = nullptr;
+  std::size_t body_bytes = 0;  // the body's length once read (the body may be freed early)
 };
 
 }  // namespace ovx::api::http

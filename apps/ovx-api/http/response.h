@@ -19,6 +19,10 @@ struct Response {
   std::string body;
 };
 
+// Not an answer: the client went away before its answer was ready, and the session writes
+// nothing and closes (logged and counted as this status, as other servers do).
+inline constexpr unsigned kClientGoneStatus = 499;
+
 // 200-style JSON answer; `json` is already serialised.
 Response json_response(unsigned status, std::string json);
 

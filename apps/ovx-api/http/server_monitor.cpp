@@ -3,6 +3,8 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
+
 #include "http/access_log.h"
 #include "http/request_metrics.h"
 #include "http/server.h"
@@ -123,7 +125,7 @@ void ConnectionScope::request_finished(const RequestContext& ctx, const Response
     client_ = ec ? std::string("-") : format_socket_address(remote);
   }
   write_access_line(probe ? log::Level::Debug : log::Level::Info,
-                    AccessRecord{ctx, response, latency, header_bytes_ + ctx.request.body().size(),
+                    AccessRecord{ctx, response, latency, header_bytes_ + std::max(ctx.body_bytes, ctx.request.body().size()),
                                  bytes_out, client_});
 }
 

@@ -12,8 +12,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -22,6 +25,8 @@
 #include "http/connection_limits.h"
 #include "http/framing.h"
 #include "app_state.h"
+#include "http/heavy_work.h"
+#include "http/memory_budget.h"
 #include "http/request_id.h"
 #include "http/router.h"
 #include "http/server_monitor.h"
@@ -136,10 +141,12 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 template <typename Stream>
 class Session final : public BodyReader {
  public:
-  Session(Stream socket, const Deadlines& deadlines)
+  Session(Stream socket, const Deadlines& deadlines, MemoryBudget* budget)
       : socket_(std::move(socket)),
         deadlines_(deadlines),
-        watchdog_(socket_.get_executor(), deadlines.shortest()) {
+        watchdog_(socket_.get_executor(), deadlines.shortest()),
+        lease_(budget),
+        fd_(beast::get_lowest_layer(socket_).native_handle()) {
     idle_.shed = [this] {
       beast::error_code ignored;
       beast::get_lowest_layer(socket_).close(ignored);
@@ -156,6 +163,7 @@ class Session final : public BodyReader {
   }
 
   asio::awaitable<std::optional<Response>> read_body() override;
+  bool client_gone() override;
 
  private:
   asio::awaitable<bool> await_request(bool first);
@@ -171,6 +179,8 @@ class Session final : public BodyReader {
   const Deadlines& deadlines_;
   Watchdog watchdog_;
   IdleConnections::Entry idle_;
+  MemoryLease lease_;  // the current request's share of the memory budget
+  const int fd_;       // the TCP socket, for looking at its state from a worker thread
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;  // the answer's head, kept to reuse its storage
@@ -250,6 +260,7 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     if (framing.close_after) must_close_ = true;
     RequestContext ctx{request, path_of(request.target()), state, *this, std::nullopt};
     ctx.request_id = request_id;
+    ctx.memory = &lease_;
     if (framing.refusal) {
       response = *framing.refusal;
     } else {
@@ -263,16 +274,36 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
       }
     }
     trace.finish(response.status);
+    if (response.status == kClientGoneStatus) {
+      // Nobody is left to read an answer.
+      must_close_ = true;
+      scope.request_finished(ctx, response, 0);
+      break;
+    }
 
     // A stopping server answers and closes: the client learns to go elsewhere.
     bool keep_alive = request.keep_alive() && !must_close_ && !scope.stopping();
     if (keep_alive && body_pending_) keep_alive = co_await discard_unread_body();
+    // A client slow to read its answer holds the answer's memory, not the request's too.
+    ctx.body_bytes = std::max(ctx.body_bytes, request.body().size());
+    std::string().swap(request.body());
+    lease_.shrink_to(response.body.capacity());
     const bool head_only = request.method() == bhttp::verb::head;
     co_await write(response, head_only, keep_alive, request.version());
+    lease_.release();
     scope.request_finished(ctx, response, head_.size() + (head_only ? 0 : response.body.size()));
     if (!keep_alive || must_close_) break;
   }
   co_await close();
+}
+
+// The client has gone when its side is closed (a read would see the end of the stream) or the
+// connection broke; bytes waiting to be read (a pipelined request) mean it is still there.
+template <typename Stream>
+bool Session<Stream>::client_gone() {
+  char byte;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 template <typename Stream>
@@ -282,6 +313,14 @@ asio::awaitable<std::optional<Response>> Session<Stream>::read_body() {
   if (auto length = parser_->content_length(); length && *length > kBodyLimit) {
     must_close_ = true;
     co_return plain_text(413, kPrefix + "length limit exceeded");
+  }
+  // Room for the whole body is taken before any of it is read (a chunked body may grow to
+  // the limit), so that many large bodies at once wait or are refused instead of growing the
+  // process. The refused body is never read, so the connection closes after the answer.
+  const auto length = parser_->content_length();
+  if (!co_await lease_.grow((length ? *length : kBodyLimit) + kBodyPadding)) {
+    must_close_ = true;
+    co_return memory_busy_response();
   }
   if (expects_continue(parser_->get())) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -329,6 +368,8 @@ asio::awaitable<std::optional<Response>> Session<Stream>::receive_body() {
       }
     }
     body.reserve(body.size() + kBodyPadding);
+    lease_.shrink_to(lease_.held() - std::min(lease_.held(), kBodyLimit + kBodyPadding) +
+                     body.capacity());
   }
   watchdog_.disarm();
   body_pending_ = false;
@@ -342,8 +383,9 @@ asio::awaitable<bool> Session<Stream>::discard_unread_body() {
   if (expects_continue(parser_->get())) co_return false;
   auto length = parser_->content_length();
   if (length && *length > kBodyLimit) co_return false;
+  if (!lease_.try_grow((length ? *length : kBodyLimit) + kBodyPadding)) co_return false;
   auto refusal = co_await receive_body();
-  parser_->get().body().clear();
+  std::string().swap(parser_->get().body());
   co_return !refusal;
 }
 
@@ -402,13 +444,13 @@ asio::awaitable<void> Session<Stream>::close() {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                                        const AppState& state, const Deadlines& deadlines) {
-  Session<tcp::socket> session(std::move(socket), deadlines);
+  Session<tcp::socket> session(std::move(socket), deadlines, state.memory);
   co_await (session.run(router, state) && session.watch());
 }
 
 asio::awaitable<void> serve_connection(TlsStream stream, const Router& router,
                                        const AppState& state, const Deadlines& deadlines) {
-  Session<TlsStream> session(std::move(stream), deadlines);
+  Session<TlsStream> session(std::move(stream), deadlines, state.memory);
   co_await (session.run(router, state) && session.watch());
 }
 

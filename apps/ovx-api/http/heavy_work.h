@@ -1,0 +1,60 @@
+// What a handler does before and around its expensive part: it takes room in the memory
+// budget for its buffers and answer, and runs the work on the worker pool when it is large,
+// so the event loop stays free for other connections. Work whose client has gone is dropped
+// before it starts, and work that checks `abandon` between its steps stops early.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "app_state.h"
+#include "http/memory_budget.h"
+#include "http/request_context.h"
+#include "http/response.h"
+#include "http/worker_pool.h"
+
+namespace ovx::api::http {
+
+// Work of at least this many bytes (data size times passes) goes to the pool: below it, the
+// hop to another thread and back costs more than it saves.
+inline constexpr std::size_t kHeavyWorkBytes = 256 * 1024;
+
+// True once the work should stop: the client has gone or the server is stopping.
+using AbandonCheck = std::function<bool()>;
+
+// The answer to a request refused for want of room in the memory budget: 503, JSON error body,
+// `retry-after: 1`.
+Response memory_busy_response();
+
+// Takes `bytes` more for the request (waiting briefly for room); the refusal when there is none.
+boost::asio::awaitable<std::optional<Response>> reserve_memory(RequestContext& ctx, std::size_t bytes);
+
+// Notes work dropped because its client has gone (DEBUG line, counter) and returns the
+// status-kClientGoneStatus value the session writes nothing for.
+Response abandoned_work(const RequestContext& ctx, std::string_view stage);
+
+// Runs work(abandon) -> Response: on the pool when `cost` reaches kHeavyWorkBytes and the
+// server has one, otherwise here. An exception thrown by the work reaches the caller.
+template <typename Work>
+boost::asio::awaitable<Response> run_heavy(RequestContext& ctx, std::size_t cost, Work work) {
+  WorkerPool* pool = ctx.state.workers;
+  if (pool == nullptr || cost < kHeavyWorkBytes) {
+    const AbandonCheck never = [] { return false; };
+    co_return work(never);
+  }
+  BodyReader& client = ctx.body_reader;
+  const AbandonCheck abandon = [&client, pool] { return pool->stopping() || client.client_gone(); };
+  co_return co_await pool->run([&]() -> Response {
+    // Work queued behind others may find its client gone by the time a thread is free.
+    if (abandon()) return abandoned_work(ctx, "queued");
+    Response r = work(abandon);
+    if (r.status == kClientGoneStatus) return abandoned_work(ctx, "running");
+    return r;
+  });
+}
+
+}  // namespace ovx::api::http
