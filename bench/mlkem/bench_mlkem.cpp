@@ -95,6 +95,18 @@ void BM_ExpandEncryptionKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandEncryptionKey)->Apply(paths);
 
+void BM_SamplePolyCBD(benchmark::State& state) {
+  if (!select_path(state)) return;
+  std::array<std::uint8_t, 128> B;
+  for (std::size_t i = 0; i < B.size(); ++i) B[i] = static_cast<std::uint8_t>(i * 37);
+  for (auto _ : state) {
+    B[0]++;
+    auto f = mlkem::SamplePolyCBD<2>(B);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_SamplePolyCBD)->Apply(paths);
+
 void BM_NTT(benchmark::State& state) {
   if (!select_path(state)) return;
   mlkem::Poly f{};

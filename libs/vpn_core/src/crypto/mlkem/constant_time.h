@@ -1,7 +1,7 @@
 // Helpers for code that must not branch on, or index by, secret values.
 #pragma once
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +33,16 @@ inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::siz
 #endif
 }
 
-// Wipes a local holding secret intermediate values when the scope ends.
+// Wipes a local holding secret intermediate values when the scope ends. explicit_bzero is
+// glibc's memset (vectorised, several times faster than OPENSSL_cleanse on the kilobyte-sized
+// polynomial vectors wiped here) behind a barrier that keeps it from being optimised away.
 template <typename T>
 class WipeOnExit {
  public:
   explicit WipeOnExit(T& object) : object_(object) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(&object_, sizeof(T)); }
+  ~WipeOnExit() { explicit_bzero(&object_, sizeof(T)); }
 
  private:
   T& object_;

@@ -43,9 +43,16 @@ inline std::int16_t montgomery_reduce(std::int32_t x) {
   return static_cast<std::int16_t>((x - static_cast<std::int32_t>(t) * q) >> 16);
 }
 
-// a c mod q in (-q, q), for |a| < 2^15.
+// a c mod q in (-q, q), for |a| < 2^15: montgomery_reduce(a c.value), with the product's
+// high and low halves taken apart. Since a c.value - t q is divisible by 2^16 for
+// t = a c.value q^-1 mod 2^16, its high half is the difference of the two products' high
+// halves; in this form the compiler vectorises loops of it with 16-bit lanes.
 inline std::int16_t mul_montgomery(std::int16_t a, MontConstant c) {
-  return montgomery_reduce(static_cast<std::int32_t>(a) * c.value);
+  const auto t = static_cast<std::int16_t>(static_cast<std::uint16_t>(a) *
+                                           static_cast<std::uint16_t>(c.value_qinv));
+  const auto high = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * c.value) >> 16);
+  const auto t_q = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * q) >> 16);
+  return static_cast<std::int16_t>(high - t_q);
 }
 
 // A representative of a mod q in [-(q-1)/2, (q-1)/2], for any 16-bit a (Barrett).

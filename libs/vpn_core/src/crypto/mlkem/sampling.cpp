@@ -79,20 +79,17 @@ bool SampleNTTJob::consume(void* self, std::span<const std::uint8_t> block) {
 template <>
 Poly SamplePolyCBD<2>(std::span<const std::uint8_t, 128> B) {
   if (UseAvx2()) return avx2::SamplePolyCBD2(B);
-  // Eight coefficients per 32-bit word: after adding neighbouring bits, the 2-bit field at
-  // 4i holds x = b_4i + b_4i+1 and the one at 4i + 2 holds y = b_4i+2 + b_4i+3.
+  // Two coefficients per byte: after adding neighbouring bits, the 2-bit fields of the sums
+  // hold x = b_4i + b_4i+1, y = b_4i+2 + b_4i+3 for the low coefficient, then the same for
+  // the high one. x - y in [-2, 2] is brought into [0, q) by adding q to a negative one.
+  // Written so the compiler vectorises the loop (the file is built with -O3).
   Poly f;
-  for (int w = 0; w < n / 8; ++w) {
-    const std::uint32_t word = static_cast<std::uint32_t>(B[4 * w]) |
-                               static_cast<std::uint32_t>(B[4 * w + 1]) << 8 |
-                               static_cast<std::uint32_t>(B[4 * w + 2]) << 16 |
-                               static_cast<std::uint32_t>(B[4 * w + 3]) << 24;
-    const std::uint32_t sums = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
-    for (int i = 0; i < 8; ++i) {
-      const std::uint32_t x = (sums >> (4 * i)) & 3;
-      const std::uint32_t y = (sums >> (4 * i + 2)) & 3;
-      f[8 * w + i] = reduce_once(x + q - y);  // x - y mod q, with x, y <= 2
-    }
+  for (int i = 0; i < n / 2; ++i) {
+    const unsigned sums = (B[i] & 0x55u) + ((B[i] >> 1) & 0x55u);
+    const auto low = static_cast<std::int16_t>((sums & 3) - ((sums >> 2) & 3));
+    const auto high = static_cast<std::int16_t>(((sums >> 4) & 3) - ((sums >> 6) & 3));
+    f[2 * i] = static_cast<std::uint16_t>(low + ((low >> 15) & q));
+    f[2 * i + 1] = static_cast<std::uint16_t>(high + ((high >> 15) & q));
   }
   return f;
 }

@@ -4,7 +4,7 @@
 // join neighbouring coefficients. Loads never reach past the encoded bytes; stores go to a
 // padded local buffer first (wiped after), so nothing past the output is touched either.
 #include <immintrin.h>
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <array>
 #include <cstdint>
@@ -164,7 +164,7 @@ void ByteEncode(const Poly& F, int d, std::uint8_t* B) {
     default: encode12(F, out.data()); break;
   }
   std::memcpy(B, out.data(), 32 * static_cast<std::size_t>(d));
-  OPENSSL_cleanse(out.data(), out.size());  // s_hat, m and u pass through here
+  explicit_bzero(out.data(), out.size());  // s_hat, m and u pass through here
 }
 
 Poly ByteDecode(const std::uint8_t* B, int d) {
