@@ -26,6 +26,35 @@ Signed to_signed(const Poly& f) {
   return a;
 }
 
+// One layer of butterflies of half-width len, whose zetas start at index `first` (counting up
+// for the forward transform, down for the inverse). len is a template argument so every inner
+// loop has a fixed trip count, which the compiler vectorises even for len 4 and 2.
+template <int len>
+void forward_layer(Signed& a) {
+  constexpr int first = n / (2 * len);
+  for (int start = 0, i = first; start < n; start += 2 * len, ++i) {
+    const MontConstant z = kZetasMont[i];
+    for (int j = start; j < start + len; ++j) {
+      const std::int16_t t = mul_montgomery(a[j + len], z);
+      a[j + len] = static_cast<std::int16_t>(a[j] - t);
+      a[j] = static_cast<std::int16_t>(a[j] + t);
+    }
+  }
+}
+
+template <int len>
+void inverse_layer(Signed& a) {
+  constexpr int first = n / len - 1;
+  for (int start = 0, i = first; start < n; start += 2 * len, --i) {
+    const MontConstant z = kZetasMont[i];
+    for (int j = start; j < start + len; ++j) {
+      const std::int16_t t = a[j];
+      a[j] = static_cast<std::int16_t>(t + a[j + len]);
+      a[j + len] = mul_montgomery(static_cast<std::int16_t>(a[j + len] - t), z);
+    }
+  }
+}
+
 }  // namespace
 
 // Coefficients are signed and reduced lazily: from [0, q) each layer adds less than q to the
@@ -33,17 +62,13 @@ Signed to_signed(const Poly& f) {
 void NTT(Poly& f) {
   if (UseAvx2()) return avx2::NTT(f);
   Signed a = to_signed(f);
-  int i = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < n; start += 2 * len) {
-      const MontConstant z = kZetasMont[i++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = mul_montgomery(a[j + len], z);
-        a[j + len] = static_cast<std::int16_t>(a[j] - t);
-        a[j] = static_cast<std::int16_t>(a[j] + t);
-      }
-    }
-  }
+  forward_layer<128>(a);
+  forward_layer<64>(a);
+  forward_layer<32>(a);
+  forward_layer<16>(a);
+  forward_layer<8>(a);
+  forward_layer<4>(a);
+  forward_layer<2>(a);
   for (int j = 0; j < n; ++j) f[j] = add_q_if_negative(reduce_barrett(a[j]));
 }
 
@@ -53,20 +78,14 @@ void NTT(Poly& f) {
 void NTT_inv(Poly& f) {
   if (UseAvx2()) return avx2::NTT_inv(f);
   Signed a = to_signed(f);
-  int i = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < n; start += 2 * len) {
-      const MontConstant z = kZetasMont[i--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = a[j];
-        a[j] = static_cast<std::int16_t>(t + a[j + len]);
-        a[j + len] = mul_montgomery(static_cast<std::int16_t>(a[j + len] - t), z);
-      }
-    }
-    if (len == 8) {
-      for (auto& c : a) c = reduce_barrett(c);
-    }
-  }
+  inverse_layer<2>(a);
+  inverse_layer<4>(a);
+  inverse_layer<8>(a);
+  for (auto& c : a) c = reduce_barrett(c);
+  inverse_layer<16>(a);
+  inverse_layer<32>(a);
+  inverse_layer<64>(a);
+  inverse_layer<128>(a);
   constexpr MontConstant kScale = mont_constant(kInverse128);
   for (int j = 0; j < n; ++j) f[j] = add_q_if_negative(mul_montgomery(a[j], kScale));
 }
