@@ -180,6 +180,54 @@ TEST_F(PostgresServersTest, StoppedPostgresFailsStoreRequestsPromptlyAndTheServe
   EXPECT_NE(out.find("ERROR ovx_api::auth: DB error validating API key: "), std::string::npos) << out;
 }
 
+// The readiness probe is one cheap query on the store's connections, bounded to a second:
+// a stopped server and one that holds the key table locked both turn it to 503 within that
+// bound, /status answers meanwhile, and it is 200 again once the store answers.
+TEST_F(PostgresServersTest, ReadinessFollowsTheStoreWithinItsOneSecondBound) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  ASSERT_EQ(server->call("GET", "/health/ready").status, 200);
+
+  auto ready_within = [&](int expected, Clock::duration bound) {
+    const auto start = Clock::now();
+    const HttpResponse r = server->call("GET", "/health/ready");
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.status, expected) << r.body;
+    EXPECT_LT(took, bound) << r.body;
+    return r;
+  };
+
+  {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(side_door_.c_str()), PQfinish);
+    PGresult* locked = PQexec(holder.get(), "BEGIN; LOCK TABLE api_keys IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
+    PQclear(locked);
+    const HttpResponse r = ready_within(503, std::chrono::milliseconds(1500));
+    EXPECT_NE(r.body.find("within the deadline"), std::string::npos) << r.body;
+    EXPECT_EQ(server->call("GET", "/status").status, 200);
+    PQclear(PQexec(holder.get(), "ROLLBACK"));
+  }
+  // The probe queued behind the lock may have cost its connection; the next one reconnects.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = server->call("GET", "/health/ready").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+
+  ASSERT_TRUE(pg_->stop());
+  ready_within(503, std::chrono::milliseconds(1500));
+  EXPECT_EQ(server->call("GET", "/status").status, 200);
+  ASSERT_TRUE(pg_->start());
+  status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && status != 200) {
+    status = server->call("GET", "/health/ready").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(PostgresServersTest, StartupNamesTheStoreWithThePasswordMaskedAndFailsClearly) {
   {
     auto server = start_server();

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -237,6 +238,59 @@ TEST_P(StoreBehaviourTest, ConcurrentCallersEachSeeTheirOwnPositionOnTheirOwnThr
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(foreign_threads, 0);
   EXPECT_EQ(query("SELECT request_count FROM daily_usage"), "130");
+}
+
+// Callers committed together see what callers one after the other would: positions in order
+// of arrival, the first the stamp from before and every later one a stamp of this day, never
+// going back; a key whose row cannot be read fails alone and nothing of it is written.
+TEST_P(StoreBehaviourTest, CallersOfOneBatchSeeWhatCallersOneAfterTheOtherWould) {
+  const std::string key = issue("k");
+  const std::string bad = issue("bad");
+  const std::string earlier = "2001-02-03 04:05:06";
+  exec("UPDATE api_keys SET last_used_at = ?", {earlier});
+  exec("UPDATE api_keys SET tier = ? WHERE name = ?", {std::int64_t{5}, std::string("bad")});
+  auto release = engine_->hold_writes();  // lets the jobs pile up into one batch
+
+  boost::asio::io_context io;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> seen;  // position, stamp
+  int bad_failures = 0;
+  for (int i = 0; i < 13; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> awaitable<void> {
+          const bool is_bad = i % 4 == 1;
+          auto outcome = co_await store_->authenticate(is_bad ? bad : key);
+          if (auto* ok = std::get_if<AuthCounted>(&outcome); ok && !is_bad) {
+            seen.emplace_back(ok->used, ok->record.last_used_at);
+          } else if (auto* failed = std::get_if<AuthLookupFailed>(&outcome); failed && is_bad) {
+            if (failed->error.describe().find("invalid value 5 for enum ApiTier") != std::string::npos) {
+              ++bad_failures;
+            }
+          } else {
+            ADD_FAILURE() << "caller " << i << ": outcome " << outcome.index();
+          }
+        },
+        boost::asio::detached);
+  }
+  boost::asio::steady_timer timer(io, 100ms);
+  timer.async_wait([&](auto) { release(); });
+  io.run();
+
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(bad_failures, 3);
+  const std::string stamped = query("SELECT last_used_at FROM api_keys WHERE name = ?", {std::string("k")});
+  EXPECT_EQ(seen[0].second, earlier);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, static_cast<std::int64_t>(i) + 1);
+    if (i == 0) continue;
+    ASSERT_TRUE(seen[i].second.has_value()) << "caller " << i;
+    EXPECT_EQ(seen[i].second->substr(0, 10), utc_date_today()) << "caller " << i;
+    EXPECT_LE(*seen[i - 1].second, *seen[i].second) << "caller " << i;
+    EXPECT_LE(*seen[i].second, stamped) << "caller " << i;
+  }
+  EXPECT_EQ(query("SELECT last_used_at FROM api_keys WHERE name = ?", {std::string("bad")}), earlier);
+  EXPECT_EQ(query("SELECT sum(request_count) FROM daily_usage"), "10");
 }
 
 // While another connection holds the writes up, only store callers wait: the caller's executor

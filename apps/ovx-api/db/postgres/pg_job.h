@@ -31,17 +31,32 @@ class PgJob {
   // the same keys in the same order and never wait for each other in a circle.
   virtual std::string_view lock_order() const = 0;
 
+  // Takes the callers of `other` into this job when both do the same work on the same rows,
+  // so that the batch sends its statements once for all of them; false when it cannot. A job
+  // that was taken in is left without callers and is dropped.
+  virtual bool absorb(PgJob& other) {
+    (void)other;
+    return false;
+  }
+
+  // Whether the job may refuse its changes from what its statements returned, although they
+  // succeeded. Such a job makes its batch read every result before it sends COMMIT; a batch
+  // without one sends COMMIT with the statements.
+  virtual bool judges_results() const { return false; }
+
   // Queues the job's statements on the connection.
   virtual ovx::Result<void> send(PgConnection& connection) = 0;
 
-  // Reads the results of the statements it sent, in order, and keeps the outcome.
+  // Reads the results of the statements it sent, in order, and keeps the outcome. `undo` from
+  // a job that does not judge its results means that a statement failed on the server.
   virtual PgJobEnd receive(PgConnection& connection, PgConnection::Clock::time_point deadline) = 0;
 
   // Replaces the outcome by a failure: the job did not run, or its changes were not committed.
   virtual void fail(const ovx::Error& error) = 0;
 
-  // Binds the outcome to the caller for delivery. Called once, after the transaction ended.
-  virtual Delivery finish() = 0;
+  // Binds the outcome of each caller for delivery, appended to `out`. Called once, after the
+  // transaction ended.
+  virtual void finish(std::vector<Delivery>& out) = 0;
 };
 
 // One prepared statement and its values.
@@ -57,15 +72,18 @@ class PgTypedJob final : public PgJob {
   using Read = std::function<std::pair<R, PgJobEnd>(const std::vector<PgResult>&)>;
   using Failed = R (*)(const ovx::Error&);
 
+  // `judges_results`: `read` may answer `undo` for statements that succeeded.
   PgTypedJob(std::vector<PgCall> calls, std::string lock_order, Read read, Failed failed,
-             std::unique_ptr<Completion<R>> completion)
+             std::unique_ptr<Completion<R>> completion, bool judges_results = false)
       : calls_(std::move(calls)),
         lock_order_(std::move(lock_order)),
         read_(std::move(read)),
         failed_(failed),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        judges_results_(judges_results) {}
 
   std::string_view lock_order() const override { return lock_order_; }
+  bool judges_results() const override { return judges_results_; }
 
   ovx::Result<void> send(PgConnection& connection) override {
     for (const PgCall& call : calls_) {
@@ -91,9 +109,9 @@ class PgTypedJob final : public PgJob {
 
   void fail(const ovx::Error& error) override { outcome_.emplace(failed_(error)); }
 
-  Delivery finish() override {
+  void finish(std::vector<Delivery>& out) override {
     if (!outcome_) outcome_.emplace(failed_(ovx::Error("store job did not run")));
-    return completion_->bind(std::move(*outcome_));
+    out.push_back(completion_->bind(std::move(*outcome_)));
   }
 
  private:
@@ -102,6 +120,7 @@ class PgTypedJob final : public PgJob {
   Read read_;
   Failed failed_;
   std::unique_ptr<Completion<R>> completion_;
+  bool judges_results_;
   std::optional<R> outcome_;
 };
 

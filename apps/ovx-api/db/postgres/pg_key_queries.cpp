@@ -1,5 +1,9 @@
 #include "db/postgres/pg_key_queries.h"
 
+#include <string>
+
+#include "db/api_tier.h"
+
 namespace ovx::api {
 namespace {
 
@@ -14,21 +18,26 @@ constexpr const char* kSelectKeysSql =
     "SELECT " OVX_PG_KEY_COLUMNS("", "") " FROM api_keys ORDER BY id DESC";
 
 // The row is locked before it is read, so the value from before the stamp is the latest
-// committed one even while another server stamps the same key.
+// committed one even while another server stamps the same key. A row whose tier this server
+// cannot read is returned (so the caller can say why) but left as it was.
 constexpr const char* kLookupAndStampSql =
-    "UPDATE api_keys AS k SET last_used_at = date_trunc('second', now() AT TIME ZONE 'UTC')\n"
+    "UPDATE api_keys AS k SET last_used_at = CASE WHEN k.tier = ANY($2::integer[])\n"
+    "        THEN date_trunc('second', now() AT TIME ZONE 'UTC') ELSE k.last_used_at END\n"
     "    FROM (SELECT id, last_used_at FROM api_keys WHERE key_hash = $1 AND active\n"
     "          FOR UPDATE) AS before\n"
     "    WHERE k.id = before.id\n"
-    "    RETURNING " OVX_PG_KEY_COLUMNS("k.", "before.");
+    "    RETURNING " OVX_PG_KEY_COLUMNS("k.", "before.") ",\n"
+    "        to_char(k.last_used_at, 'YYYY-MM-DD HH24:MI:SS')";
 
-constexpr const char* kCountRequestSql =
+constexpr const char* kCountRequestsSql =
     "INSERT INTO daily_usage (api_key_id, date, request_count)\n"
-    "    SELECT id, (now() AT TIME ZONE 'UTC')::date, 1 FROM api_keys\n"
-    "    WHERE key_hash = $1 AND active\n"
+    "    SELECT id, (now() AT TIME ZONE 'UTC')::date, $2::bigint FROM api_keys\n"
+    "    WHERE key_hash = $1 AND active AND tier = ANY($3::integer[])\n"
     "    ON CONFLICT (api_key_id, date) DO UPDATE SET\n"
-    "    request_count = daily_usage.request_count + 1\n"
+    "    request_count = daily_usage.request_count + EXCLUDED.request_count\n"
     "    RETURNING request_count";
+
+constexpr const char* kProbeSql = "SELECT 1 FROM api_keys LIMIT 1";
 
 constexpr const char* kDeactivateKeySql =
     "UPDATE api_keys SET active = FALSE WHERE id = $1 RETURNING " OVX_PG_KEY_COLUMNS("", "");
@@ -53,12 +62,25 @@ const std::vector<PgPreparedStatement>& pg_key_statements() {
       {pg_statement::kInsertKey, kInsertKeySql},
       {pg_statement::kSelectKeys, kSelectKeysSql},
       {pg_statement::kLookupAndStamp, kLookupAndStampSql},
-      {pg_statement::kCountRequest, kCountRequestSql},
+      {pg_statement::kCountRequests, kCountRequestsSql},
       {pg_statement::kDeactivateKey, kDeactivateKeySql},
       {pg_statement::kSelectKeyById, kSelectKeyByIdSql},
       {pg_statement::kSelectDailyUsage, kSelectDailyUsageSql},
+      {pg_statement::kProbe, kProbeSql},
   };
   return statements;
+}
+
+const std::string& pg_known_tier_codes() {
+  static const std::string codes = [] {
+    std::string list = "{";
+    for (const TierLimits& limits : kTierLimits) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(limits.tier.code());
+    }
+    return list + "}";
+  }();
+  return codes;
 }
 
 ovx::Result<ApiKeyRecord> read_pg_key_record(const PgResult& result, int row) {

@@ -3,6 +3,7 @@
 // so all statements of a batch can be sent before any answer is back.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "db/api_key_record.h"
@@ -17,20 +18,28 @@ namespace pg_statement {
 inline constexpr const char* kInsertKey = "insert_key";
 // Every key row, newest first.
 inline constexpr const char* kSelectKeys = "select_keys";
-// $1 key_hash: the active row, stamped; the row read back holds last_used_at from before.
+// $1 key_hash, $2 the known tier codes (pg_known_tier_codes): the active row, stamped unless
+// its tier is unknown; the row read back holds last_used_at from before, and one more column
+// the value afterwards.
 inline constexpr const char* kLookupAndStamp = "lookup_and_stamp";
-// $1 key_hash: counts one request of the active key today (UTC, by the database's clock) and
-// returns the day's count including it; no row when no active key has that hash.
-inline constexpr const char* kCountRequest = "count_request";
+// $1 key_hash, $2 requests, $3 the known tier codes: counts that many requests of the active
+// key with a known tier today (UTC, by the database's clock) and returns the day's count
+// including them; no row when no such key has that hash.
+inline constexpr const char* kCountRequests = "count_requests";
 // $1 id: deactivates the key; the row as it is afterwards, no row when there is no such key.
 inline constexpr const char* kDeactivateKey = "deactivate_key";
 // $1 id: the key row, active or not.
 inline constexpr const char* kSelectKeyById = "select_key_by_id";
 // $1 id, $2 first date (YYYY-MM-DD): date text and count per day from that date on, newest first.
 inline constexpr const char* kSelectDailyUsage = "select_daily_usage";
+// No values: touches the key table, changes nothing; for readiness probes.
+inline constexpr const char* kProbe = "probe";
 }  // namespace pg_statement
 
 const std::vector<PgPreparedStatement>& pg_key_statements();
+
+// The tier codes this server knows, as a PostgreSQL array literal ("{0,1,2}").
+const std::string& pg_known_tier_codes();
 
 // Reads row `row` of a result of kSelectKeys or kLookupAndStamp. A value of the wrong form
 // (including an unknown tier code) fails the read.

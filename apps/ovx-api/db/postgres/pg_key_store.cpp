@@ -6,6 +6,7 @@
 #include "db/api_key_text.h"
 #include "db/async_completion.h"
 #include "db/postgres/database_url.h"
+#include "db/postgres/pg_auth_job.h"
 #include "db/postgres/pg_key_queries.h"
 #include "db/postgres/pg_schema.h"
 #include "db/utc_date.h"
@@ -23,18 +24,17 @@ boost::asio::awaitable<R> failed_now(ovx::Error error) {
   co_return R(std::move(error));
 }
 
-// Nothing of the job survived, so it reads as a failed lookup.
-AuthOutcome failed_auth(const ovx::Error& error) { return AuthLookupFailed{error}; }
-
 template <typename R>
 boost::asio::awaitable<R> run_job(PgGroupCommit& commit, std::vector<PgCall> calls,
                                   std::string lock_order, typename PgTypedJob<R>::Read read,
-                                  typename PgTypedJob<R>::Failed failed) {
+                                  typename PgTypedJob<R>::Failed failed,
+                                  bool judges_results = false) {
   return async_submit<R>([&commit, calls = std::move(calls), lock_order = std::move(lock_order),
-                          read = std::move(read),
-                          failed](std::unique_ptr<Completion<R>> completion) mutable {
+                          read = std::move(read), failed,
+                          judges_results](std::unique_ptr<Completion<R>> completion) mutable {
     commit.submit(std::make_unique<PgTypedJob<R>>(std::move(calls), std::move(lock_order),
-                                                  std::move(read), failed, std::move(completion)));
+                                                  std::move(read), failed, std::move(completion),
+                                                  judges_results));
   });
 }
 
@@ -100,7 +100,7 @@ boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> PgKeyStore::rev
         if (!record) return {record.error(), PgJobEnd::undo};
         return {std::optional<ApiKeyRecord>(std::move(record).value()), PgJobEnd::kept};
       },
-      failed_result<std::optional<ApiKeyRecord>>);
+      failed_result<std::optional<ApiKeyRecord>>, /*judges_results=*/true);
 }
 
 boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> PgKeyStore::key_usage(std::int64_t id,
@@ -132,32 +132,12 @@ boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> PgKeyStore::key_usa
 }
 
 boost::asio::awaitable<AuthOutcome> PgKeyStore::authenticate(std::string key) const {
-  std::string hash = hash_api_key(key);
-  std::vector<PgCall> calls = {{pg_statement::kLookupAndStamp, {hash}},
-                               {pg_statement::kCountRequest, {hash}}};
-  return run_job<AuthOutcome>(
-      *commit_, std::move(calls), std::move(hash),
-      [](const std::vector<PgResult>& results) -> std::pair<AuthOutcome, PgJobEnd> {
-        const PgResult& found = results[0];
-        const PgResult& counted = results[1];
-        if (!found.ok()) return {AuthLookupFailed{found.error()}, PgJobEnd::undo};
-        if (found.rows() == 0) {
-          if (!counted.ok()) return {AuthCountFailed{counted.error()}, PgJobEnd::undo};
-          return {AuthNotFound{}, PgJobEnd::untouched};
-        }
-        // The stamp and the count are already in the transaction: a key that cannot be read
-        // takes them back out.
-        auto record = read_pg_key_record(found, 0);
-        if (!record) return {AuthLookupFailed{record.error()}, PgJobEnd::undo};
-        if (!counted.ok()) return {AuthCountFailed{counted.error()}, PgJobEnd::undo};
-        // Deactivated between the two statements (by another connection): not found, as the
-        // count says; the stamp may stay.
-        if (counted.rows() == 0) return {AuthNotFound{}, PgJobEnd::kept};
-        auto used = counted.integer(0, 0);
-        if (!used) return {AuthCountFailed{used.error()}, PgJobEnd::undo};
-        return {AuthCounted{std::move(record).value(), used.value()}, PgJobEnd::kept};
-      },
-      failed_auth);
+  return async_submit<AuthOutcome>(
+      [this, hash = hash_api_key(key)](std::unique_ptr<Completion<AuthOutcome>> completion) mutable {
+        commit_->submit(std::make_unique<PgAuthJob>(std::move(hash), std::move(completion)));
+      });
 }
+
+const StoreStats& PgKeyStore::stats() const { return commit_->stats(); }
 
 }  // namespace ovx::api

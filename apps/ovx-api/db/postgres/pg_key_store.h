@@ -3,6 +3,8 @@
 // them, since every count is one upsert in the database.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "db/key_store.h"
@@ -29,9 +31,15 @@ class PgKeyStore final : public KeyStore {
   boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
                                                                          int days) const override;
   boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const override;
+  // A query of its own on the store's connections, awaited at most `deadline`.
+  boost::asio::awaitable<ovx::Result<void>> check_ready(
+      std::chrono::milliseconds deadline) const override;
+  const StoreStats& stats() const override;
 
  private:
   std::unique_ptr<PgGroupCommit> commit_;
+  // Probes queued or running. A database that hangs must not let probes pile up in the queue.
+  std::shared_ptr<std::atomic<int>> probes_running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace ovx::api
