@@ -63,11 +63,13 @@ sha3::SpongeJob SampleNTTJob::job() {
 
 bool SampleNTTJob::consume(void* self, std::span<const std::uint8_t> block) {
   auto& job = *static_cast<SampleNTTJob*>(self);
-  // The carried bytes, then the block; the AVX2 parser reads up to 8 bytes past the end.
-  std::array<std::uint8_t, 2 + XOF::kBlockBytes + 8> stream{};
+  // The carried bytes, then the block; the AVX2 parser reads up to 8 bytes past the end
+  // (ignoring them), which are zeroed rather than left undefined.
+  std::array<std::uint8_t, 2 + XOF::kBlockBytes + 8> stream;
   std::copy_n(job.carry_.begin(), job.carried_, stream.begin());
   std::copy(block.begin(), block.end(), stream.begin() + static_cast<std::ptrdiff_t>(job.carried_));
   const std::size_t available = job.carried_ + block.size();
+  std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(available), 8, std::uint8_t{0});
   const std::size_t used =
       UseAvx2() ? avx2::ParseCandidates(stream.data(), available, *job.a_, job.j_)
                 : ParseCandidates(std::span(stream).first(available), *job.a_, job.j_);

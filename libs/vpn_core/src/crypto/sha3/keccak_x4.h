@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace ovx::sha3 {
@@ -15,5 +16,12 @@ struct KeccakStateX4 {
 
 // Keccak-p[1600, 24] on each of the four states. Requires AVX2.
 void KeccakF1600x4(KeccakStateX4& A);
+
+// XORs words 0 .. words - 1 of in[s] (8 * words bytes, little-endian 64-bit words) into the
+// first lanes of state s, for all four states at once; and the reverse, copying the first
+// lanes of each state out. words <= 21 (the largest rate). Require AVX2.
+void XorBlocksX4(KeccakStateX4& A, const std::array<const std::uint8_t*, 4>& in, std::size_t words);
+void ExtractBlocksX4(const KeccakStateX4& A, const std::array<std::uint8_t*, 4>& out,
+                     std::size_t words);
 
 }  // namespace ovx::sha3

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "crypto/sha3/keccak.h"
@@ -23,10 +22,10 @@ struct Progress {
   bool squeezing = false;    // the message and its padding are in
 };
 
-// The job's next input block: up to rate message bytes, then pad10*1 with the domain suffix
-// after the last one (a message that ends on a block boundary gets a block of padding alone).
+// The job's next input block, into a zeroed `block`: up to rate message bytes, then pad10*1
+// with the domain suffix after the last one (a message that ends on a block boundary gets a
+// block of padding alone).
 void next_input_block(Progress& p, std::span<std::uint8_t> block) {
-  std::fill(block.begin(), block.end(), std::uint8_t{0});
   std::size_t skip = p.absorbed;
   std::size_t filled = 0;
   for (const auto& part : p.job->message) {
@@ -58,23 +57,11 @@ bool deliver(Progress& p, std::span<const std::uint8_t> block) {
   return p.squeezed == job.out.size();
 }
 
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, 8);
-  } else {
-    for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(p[b]) << (8 * b);
-  }
-  return v;
-}
-
-void store64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 8);
-  } else {
-    for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
-}
+// Every lane's block, padded with zeros to the largest rate: XORing zeros into the part of a
+// state beyond its job's rate, or into a state that is squeezing, changes nothing, so all
+// lanes are absorbed and extracted together.
+using Blocks = std::array<Block, 4>;
+constexpr std::size_t kWords = kMaxRate / 8;
 
 // One scalar state: a single lane.
 struct OneState {
@@ -87,12 +74,12 @@ struct OneState {
   ~OneState() { OPENSSL_cleanse(A.data(), sizeof(A)); }
 
   void clear(int) { A.fill(0); }
-  void absorb(int, std::span<const std::uint8_t> block) { xor_bytes(A, 0, block); }
-  void squeeze(int, std::span<std::uint8_t> block) const { extract_bytes(A, 0, block); }
+  void absorb(const Blocks& in) { xor_bytes(A, 0, in[0]); }
+  void squeeze(Blocks& out) const { extract_bytes(A, 0, out[0]); }
   void permute() { KeccakF1600(A); }
 };
 
-// The four states of the AVX2 permutation. Every rate is a whole number of 64-bit words.
+// The four states of the AVX2 permutation.
 struct FourStates {
   static constexpr int kLanes = 4;
   KeccakStateX4 A;
@@ -105,11 +92,11 @@ struct FourStates {
   void clear(int s) {
     for (std::size_t i = 0; i < 25; ++i) A.lanes[4 * i + s] = 0;
   }
-  void absorb(int s, std::span<const std::uint8_t> block) {
-    for (std::size_t i = 0; i < block.size() / 8; ++i) A.lanes[4 * i + s] ^= load64(&block[8 * i]);
+  void absorb(const Blocks& in) {
+    XorBlocksX4(A, {in[0].data(), in[1].data(), in[2].data(), in[3].data()}, kWords);
   }
-  void squeeze(int s, std::span<std::uint8_t> block) const {
-    for (std::size_t i = 0; i < block.size() / 8; ++i) store64(&block[8 * i], A.lanes[4 * i + s]);
+  void squeeze(Blocks& out) const {
+    ExtractBlocksX4(A, {out[0].data(), out[1].data(), out[2].data(), out[3].data()}, kWords);
   }
   void permute() { KeccakF1600x4(A); }
 };
@@ -119,7 +106,7 @@ struct FourStates {
 // finish that on the cheaper scalar permutation.
 template <typename States>
 void run(States& states, std::array<Progress, 4>& lanes, std::span<SpongeJob> jobs,
-         std::size_t& next, Block& block, bool stop_at_one) {
+         std::size_t& next, Blocks& blocks, bool stop_at_one) {
   for (;;) {
     int active = 0;
     for (int s = 0; s < States::kLanes; ++s) {
@@ -130,20 +117,21 @@ void run(States& states, std::array<Progress, 4>& lanes, std::span<SpongeJob> jo
       active += lanes[s].job != nullptr;
     }
     if (active == 0 || (stop_at_one && active == 1 && next == jobs.size())) return;
+    bool absorbing = false;
     for (int s = 0; s < States::kLanes; ++s) {
       Progress& p = lanes[s];
+      blocks[s].fill(0);
       if (p.job == nullptr || p.squeezing) continue;
-      const auto in = std::span(block).first(p.job->rate);
-      next_input_block(p, in);
-      states.absorb(s, in);
+      next_input_block(p, std::span(blocks[s]).first(p.job->rate));
+      absorbing = true;
     }
+    if (absorbing) states.absorb(blocks);
     states.permute();
+    states.squeeze(blocks);
     for (int s = 0; s < States::kLanes; ++s) {
       Progress& p = lanes[s];
       if (p.job == nullptr || !p.squeezing) continue;
-      const auto out = std::span(block).first(p.job->rate);
-      states.squeeze(s, out);
-      if (deliver(p, out)) p.job = nullptr;
+      if (deliver(p, std::span(blocks[s]).first(p.job->rate))) p.job = nullptr;
     }
   }
 }
@@ -151,13 +139,13 @@ void run(States& states, std::array<Progress, 4>& lanes, std::span<SpongeJob> jo
 }  // namespace
 
 void RunSpongeJobs(std::span<SpongeJob> jobs, bool four_way) {
-  Block block;
+  Blocks blocks;
   std::array<Progress, 4> lanes{};
   std::size_t next = 0;
   OneState one;
   if (four_way) {
     FourStates four;
-    run(four, lanes, jobs, next, block, true);
+    run(four, lanes, jobs, next, blocks, true);
     for (std::size_t s = 0; s < 4; ++s) {
       if (lanes[s].job == nullptr) continue;
       for (std::size_t i = 0; i < 25; ++i) one.A[i] = four.A.lanes[4 * i + s];
@@ -165,8 +153,8 @@ void RunSpongeJobs(std::span<SpongeJob> jobs, bool four_way) {
       break;
     }
   }
-  run(one, lanes, jobs, next, block, false);
-  OPENSSL_cleanse(block.data(), block.size());
+  run(one, lanes, jobs, next, blocks, false);
+  OPENSSL_cleanse(blocks.data(), sizeof(blocks));
 }
 
 }  // namespace ovx::sha3
