@@ -30,9 +30,8 @@ Poly SampleNTT(std::span<const std::uint8_t, 34> B, std::size_t first_squeeze) {
   ctx.Absorb(B);
   Poly a;
   int j = 0;
-  // Up to two bytes of an incomplete group are carried to the front for the next squeeze;
-  // the AVX2 parser reads up to 8 bytes past the end.
-  std::array<std::uint8_t, 2 + kSampleNTTFirstSqueeze + 8> stream{};
+  // Up to two bytes of an incomplete group are carried to the front for the next squeeze.
+  std::array<std::uint8_t, 2 + kSampleNTTFirstSqueeze> stream{};
   std::size_t carried = 0;
   std::size_t len = std::clamp<std::size_t>(first_squeeze, 1, kSampleNTTFirstSqueeze);
   while (j < n) {
@@ -63,18 +62,13 @@ sha3::SpongeJob SampleNTTJob::job() {
 
 bool SampleNTTJob::consume(void* self, std::span<const std::uint8_t> block) {
   auto& job = *static_cast<SampleNTTJob*>(self);
-  // The carried bytes, then the block; the AVX2 parser reads up to 8 bytes past the end
-  // (ignoring them), which are zeroed rather than left undefined.
-  std::array<std::uint8_t, 2 + XOF::kBlockBytes + 8> stream;
-  std::copy_n(job.carry_.begin(), job.carried_, stream.begin());
-  std::copy(block.begin(), block.end(), stream.begin() + static_cast<std::ptrdiff_t>(job.carried_));
-  const std::size_t available = job.carried_ + block.size();
-  std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(available), 8, std::uint8_t{0});
-  const std::size_t used =
-      UseAvx2() ? avx2::ParseCandidates(stream.data(), available, *job.a_, job.j_)
-                : ParseCandidates(std::span(stream).first(available), *job.a_, job.j_);
-  job.carried_ = std::min<std::size_t>(available - used, 2);  // more only once a is full
-  std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(used), job.carried_, job.carry_.begin());
+  // Each block holds whole 3-byte groups, so it is parsed where it lies.
+  static_assert(XOF::kBlockBytes % 3 == 0);
+  if (UseAvx2()) {
+    avx2::ParseCandidates(block.data(), block.size(), *job.a_, job.j_);
+  } else {
+    ParseCandidates(block, *job.a_, job.j_);
+  }
   return job.j_ == n;
 }
 

@@ -51,8 +51,6 @@ class SampleNTTJob {
   std::array<std::uint8_t, 34> B_{};
   Poly* a_ = nullptr;
   int j_ = 0;
-  std::array<std::uint8_t, 2> carry_{};  // an incomplete 3-byte group from the last block
-  std::size_t carried_ = 0;
 };
 
 }  // namespace ovx::mlkem

@@ -17,10 +17,15 @@ struct KeccakStateX4 {
 // Keccak-p[1600, 24] on each of the four states. Requires AVX2.
 void KeccakF1600x4(KeccakStateX4& A);
 
-// XORs words 0 .. words - 1 of in[s] (8 * words bytes, little-endian 64-bit words) into the
-// first lanes of state s, for all four states at once; and the reverse, copying the first
-// lanes of each state out. words <= 21 (the largest rate). Require AVX2.
-void XorBlocksX4(KeccakStateX4& A, const std::array<const std::uint8_t*, 4>& in, std::size_t words);
+// Helpers that move whole blocks between byte strings and the four states. Require AVX2.
+// Zeroes state s, leaving the other three as they are.
+void ClearStateX4(KeccakStateX4& A, std::size_t s);
+// XORs words 0 .. words - 1 of in[s] (little-endian 64-bit words) into the first lanes of
+// state s, for the states s where `take` is set, all at once; and the reverse, copying the
+// first lanes of each state out. The blocks must be 32-byte aligned and have room for a
+// multiple of four words.
+void XorBlocksX4(KeccakStateX4& A, const std::array<const std::uint8_t*, 4>& in, std::size_t words,
+                 const std::array<bool, 4>& take);
 void ExtractBlocksX4(const KeccakStateX4& A, const std::array<std::uint8_t*, 4>& out,
                      std::size_t words);
 

@@ -12,7 +12,8 @@ namespace ovx::sha3 {
 namespace {
 
 constexpr std::size_t kMaxRate = kShake128Rate;
-using Block = std::array<std::uint8_t, kMaxRate>;
+// Rounded up to whole 32-byte registers for the four-way copies.
+using Block = std::array<std::uint8_t, (kMaxRate + 31) / 32 * 32>;
 
 // Where one job stands.
 struct Progress {
@@ -22,10 +23,11 @@ struct Progress {
   bool squeezing = false;    // the message and its padding are in
 };
 
-// The job's next input block, into a zeroed `block`: up to rate message bytes, then pad10*1
-// with the domain suffix after the last one (a message that ends on a block boundary gets a
-// block of padding alone).
+// The job's next input block, into `block` (kMaxRate bytes, zero after the rate): up to rate
+// message bytes, then pad10*1 with the domain suffix after the last one (a message that ends
+// on a block boundary gets a block of padding alone).
 void next_input_block(Progress& p, std::span<std::uint8_t> block) {
+  const std::size_t rate = p.job->rate;
   std::size_t skip = p.absorbed;
   std::size_t filled = 0;
   for (const auto& part : p.job->message) {
@@ -33,16 +35,17 @@ void next_input_block(Progress& p, std::span<std::uint8_t> block) {
       skip -= part.size();
       continue;
     }
-    const std::size_t take = std::min(part.size() - skip, block.size() - filled);
+    const std::size_t take = std::min(part.size() - skip, rate - filled);
     std::memcpy(block.data() + filled, part.data() + skip, take);
     filled += take;
     skip = 0;
-    if (filled == block.size()) break;
+    if (filled == rate) break;
   }
+  std::fill(block.begin() + static_cast<std::ptrdiff_t>(filled), block.end(), std::uint8_t{0});
   p.absorbed += filled;
-  if (filled < block.size()) {
+  if (filled < rate) {
     block[filled] ^= p.job->suffix;
-    block[block.size() - 1] ^= 0x80;
+    block[rate - 1] ^= 0x80;
     p.squeezing = true;
   }
 }
@@ -57,10 +60,14 @@ bool deliver(Progress& p, std::span<const std::uint8_t> block) {
   return p.squeezed == job.out.size();
 }
 
-// Every lane's block, padded with zeros to the largest rate: XORing zeros into the part of a
-// state beyond its job's rate, or into a state that is squeezing, changes nothing, so all
-// lanes are absorbed and extracted together.
-using Blocks = std::array<Block, 4>;
+// Every lane's block, padded with zeros to the largest rate (XORing zeros into the part of a
+// state beyond its job's rate changes nothing), so all lanes are absorbed and extracted
+// together; `absorbing` says which lanes take their block in.
+struct alignas(32) Blocks {
+  std::array<Block, 4> block;
+  Block& operator[](int s) { return block[s]; }
+  const Block& operator[](int s) const { return block[s]; }
+};
 constexpr std::size_t kWords = kMaxRate / 8;
 
 // One scalar state: a single lane.
@@ -74,8 +81,10 @@ struct OneState {
   ~OneState() { OPENSSL_cleanse(A.data(), sizeof(A)); }
 
   void clear(int) { A.fill(0); }
-  void absorb(const Blocks& in) { xor_bytes(A, 0, in[0]); }
-  void squeeze(Blocks& out) const { extract_bytes(A, 0, out[0]); }
+  void absorb(const Blocks& in, const std::array<bool, 4>&) {
+    xor_bytes(A, 0, std::span(in[0]).first(kMaxRate));
+  }
+  void squeeze(Blocks& out) const { extract_bytes(A, 0, std::span(out[0]).first(kMaxRate)); }
   void permute() { KeccakF1600(A); }
 };
 
@@ -89,11 +98,9 @@ struct FourStates {
   FourStates& operator=(const FourStates&) = delete;
   ~FourStates() { OPENSSL_cleanse(A.lanes.data(), sizeof(A.lanes)); }
 
-  void clear(int s) {
-    for (std::size_t i = 0; i < 25; ++i) A.lanes[4 * i + s] = 0;
-  }
-  void absorb(const Blocks& in) {
-    XorBlocksX4(A, {in[0].data(), in[1].data(), in[2].data(), in[3].data()}, kWords);
+  void clear(int s) { ClearStateX4(A, s); }
+  void absorb(const Blocks& in, const std::array<bool, 4>& absorbing) {
+    XorBlocksX4(A, {in[0].data(), in[1].data(), in[2].data(), in[3].data()}, kWords, absorbing);
   }
   void squeeze(Blocks& out) const {
     ExtractBlocksX4(A, {out[0].data(), out[1].data(), out[2].data(), out[3].data()}, kWords);
@@ -117,15 +124,16 @@ void run(States& states, std::array<Progress, 4>& lanes, std::span<SpongeJob> jo
       active += lanes[s].job != nullptr;
     }
     if (active == 0 || (stop_at_one && active == 1 && next == jobs.size())) return;
-    bool absorbing = false;
+    std::array<bool, 4> absorbing{};
     for (int s = 0; s < States::kLanes; ++s) {
       Progress& p = lanes[s];
-      blocks[s].fill(0);
       if (p.job == nullptr || p.squeezing) continue;
-      next_input_block(p, std::span(blocks[s]).first(p.job->rate));
-      absorbing = true;
+      next_input_block(p, std::span(blocks[s]).first(kMaxRate));
+      absorbing[s] = true;
     }
-    if (absorbing) states.absorb(blocks);
+    if (absorbing[0] || absorbing[1] || absorbing[2] || absorbing[3]) {
+      states.absorb(blocks, absorbing);
+    }
     states.permute();
     states.squeeze(blocks);
     for (int s = 0; s < States::kLanes; ++s) {
@@ -154,7 +162,7 @@ void RunSpongeJobs(std::span<SpongeJob> jobs, bool four_way) {
     }
   }
   run(one, lanes, jobs, next, blocks, false);
-  OPENSSL_cleanse(blocks.data(), sizeof(blocks));
+  OPENSSL_cleanse(&blocks, sizeof(blocks));
 }
 
 }  // namespace ovx::sha3

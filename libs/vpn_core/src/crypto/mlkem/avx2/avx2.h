@@ -14,7 +14,7 @@
 
 namespace ovx::mlkem::avx2 {
 
-// sampling.h: ParseCandidates on bytes[0, len); reads (and ignores) up to 8 bytes past len.
+// sampling.h: ParseCandidates on bytes[0, len); reads nothing past len.
 std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a, int& j);
 
 // sampling.h: SamplePolyCBD<2>.

@@ -36,8 +36,9 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> kCompactShuffles = [] {
 
 }  // namespace
 
-// 24 stream bytes (16 candidates) per step while a full step fits both the input and the
-// output, then the portable code for the rest.
+// 24 stream bytes (16 candidates) per step, through a 32-byte load, while that load stays
+// inside the input and the step's stores inside the output; then the portable code for the
+// rest.
 std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a, int& j) {
   // Candidate 2m takes bytes 3m, 3m+1 (low 12 bits); 2m+1 takes 3m+1, 3m+2 (high 12 bits).
   // The upper 128-bit half starts 12 bytes in, i.e. at byte 4 of the second 16-byte window.
@@ -46,7 +47,7 @@ std::size_t ParseCandidates(const std::uint8_t* bytes, std::size_t len, Poly& a,
   const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   const __m256i modulus = _mm256_set1_epi16(q);
   std::size_t pos = 0;
-  while (j <= n - 16 && pos + 24 <= len) {
+  while (j <= n - 16 && pos + 32 <= len) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + pos));
     v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit words 0, 1 | 1, 2
     v = _mm256_shuffle_epi8(v, spread);
