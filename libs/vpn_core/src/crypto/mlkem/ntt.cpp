@@ -101,24 +101,39 @@ Poly MultiplyNTTs(const Poly& f, const Poly& g) {
   return h;
 }
 
+namespace {
+
+// gamma_i as Montgomery multipliers.
+constexpr std::array<MontConstant, 128> kGammasMont = [] {
+  std::array<MontConstant, 128> t{};
+  for (int i = 0; i < 128; ++i) t[i] = mont_constant(kGammas[i]);
+  return t;
+}();
+
+}  // namespace
+
+// BaseCaseMultiply's two sums over j, as c0 = a0 b0 + a1 (b1 gamma mod q), c1 = a0 b1 + a1 b0
+// in signed 32 bits: inputs in [0, q) and b1 gamma in (-q, q), so each term is below 2 q^2 in
+// size and k of them below q 2^15, the bound of one Montgomery reduction; that leaves s 2^-16
+// in (-q, q), and a Montgomery product with 2^32 mod q turns it back into s. All in the
+// 16-bit multiply-high form of mul_montgomery, which the compiler vectorises.
 Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b) {
   if (UseAvx2()) return avx2::MultiplyAccumulateNTTs(a.data(), b.data(), k);
-  // BaseCaseMultiply's two sums, kept unreduced over j: each term is below 2 q^2, so k of
-  // them stay below 2^32, which reduce() accepts.
+  constexpr MontConstant kR2 = mont_constant(kR);
   Poly h;
   for (int i = 0; i < 128; ++i) {
-    std::uint32_t c0 = 0;
-    std::uint32_t c1 = 0;
+    std::int32_t c0 = 0;
+    std::int32_t c1 = 0;
     for (int j = 0; j < k; ++j) {
-      const std::uint32_t a0 = a[j][2 * i], a1 = a[j][2 * i + 1];
-      const std::uint32_t b0 = b[j][2 * i], b1 = b[j][2 * i + 1];
-      c0 += a0 * b0 + static_cast<std::uint32_t>(mul_mod(static_cast<std::uint16_t>(a1),
-                                                         static_cast<std::uint16_t>(b1))) *
-                          kGammas[i];
+      const std::int32_t a0 = static_cast<std::int16_t>(a[j][2 * i]);
+      const std::int32_t a1 = static_cast<std::int16_t>(a[j][2 * i + 1]);
+      const std::int32_t b0 = static_cast<std::int16_t>(b[j][2 * i]);
+      const auto b1 = static_cast<std::int16_t>(b[j][2 * i + 1]);
+      c0 += a0 * b0 + a1 * mul_montgomery(b1, kGammasMont[i]);
       c1 += a0 * b1 + a1 * b0;
     }
-    h[2 * i] = reduce(c0);
-    h[2 * i + 1] = reduce(c1);
+    h[2 * i] = add_q_if_negative(mul_montgomery(montgomery_reduce(c0), kR2));
+    h[2 * i + 1] = add_q_if_negative(mul_montgomery(montgomery_reduce(c1), kR2));
   }
   return h;
 }
