@@ -120,7 +120,11 @@ run_wrk() {
   local conns="$1" duration="$2" url="$3"
   shift 3
   local out="$WORK_DIR/last_wrk.txt"
-  wrk -t"$THREADS" -c"$conns" -d"$duration" --latency "$@" "$url" >"$out" 2>&1 ||
+  # wrk's own CPU seconds (user + system) go to WORK_DIR/last_wrk_cpu, for scripts that report
+  # the client's share of the two cores.
+  local timed=()
+  [[ -x /usr/bin/time ]] && timed=(/usr/bin/time -f '%U %S' -o "$WORK_DIR/last_wrk_cpu")
+  "${timed[@]}" wrk -t"$THREADS" -c"$conns" -d"$duration" --latency "$@" "$url" >"$out" 2>&1 ||
     die "wrk failed: $(cat "$out")"
   awk '
     function ms(v) {
@@ -185,6 +189,12 @@ cpu_ticks() {
     total=$((total + t))
   done
   echo "$total"
+}
+
+# Microseconds of CPU per request of the last wrk run, given its request count.
+wrk_cpu_us_per_request() {
+  awk -v n="$1" 'NR == 1 && NF == 2 { if (n > 0) printf "%.1f", ($1 + $2) * 1e6 / n; else print "n/a"; found = 1 }
+    END { if (!found) print "n/a" }' "$WORK_DIR/last_wrk_cpu" 2>/dev/null || echo "n/a"
 }
 
 # Microseconds of CPU per request from a tick delta and a request count.

@@ -27,8 +27,11 @@ namespace ovx::api {
 
 struct PgStoreSettings {
   // Connections, each with its own thread and queue. Jobs on the rows of one key always take
-  // the same connection: their batches could only wait for each other's row locks.
-  std::size_t connections = 2;
+  // the same connection: their batches could only wait for each other's row locks. Every
+  // commit waits for a flush of PostgreSQL's log to disk; one connection puts the requests of
+  // all keys under one flush, which measured faster than two or four on a disk where flushes
+  // take milliseconds (bench/http/pg_auth_path.sh, bench/README.md).
+  std::size_t connections = 1;
   // Most jobs committed together.
   std::size_t max_batch = 256;
   // After a batch, a connection may wait for as many jobs as that batch held before it sends
