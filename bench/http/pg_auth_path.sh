@@ -54,7 +54,7 @@ MASTER_KEY="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 # Starts a server in WORK_DIR/<name> with extra NAME=value words; prints "<pid> <url> <metrics>".
 start_server() {
-  local name="$1" dir="$WORK_DIR/$1" port metrics
+  local dir="$WORK_DIR/$1" port metrics
   shift
   mkdir -p "$dir"
   port="$(free_port)"
@@ -67,16 +67,16 @@ start_server() {
 
 read -r LITE_PID LITE_URL LITE_METRICS < <(start_server sqlite)
 STARTED_PIDS+=("$LITE_PID")
-read -r PGS_PID PGS_URL PGS_METRICS < <(start_server postgres OVX_DATABASE_URL="$PG_URL")
+read -r PGS_PID PGS_URL _ < <(start_server postgres OVX_DATABASE_URL="$PG_URL")
 STARTED_PIDS+=("$PGS_PID")
 wait_for_http "$LITE_URL/status"
 wait_for_http "$PGS_URL/status"
 
 # Issues KEYS keys through the server at $1 and writes a wrk script to $2 that rotates over them.
 keys_script() {
-  local url="$1" script="$2" key i status
+  local url="$1" script="$2" key status _
   echo "local keys = {" >"$script"
-  for i in $(seq 1 "$KEYS"); do
+  for _ in $(seq 1 "$KEYS"); do
     key="$(OVX_URL="$url" issue_key "$MASTER_KEY" enterprise)"
     status="$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" "$url/nonexistent")"
     [[ $status == 404 ]] || die "GET $url/nonexistent with the key answered $status, not 404"
