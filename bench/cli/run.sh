@@ -39,8 +39,14 @@ commands=(
   "rotate"
 )
 
-args=(--command-name "baseline: /bin/true" "/bin/true")
-for c in "${commands[@]}"; do args+=(--command-name "$c" "$cli $c"); done
+# register runs as a first registration does, writing a new file: rewriting the same file in
+# place every run would time the file system's flush of a truncated file at close instead.
+args=(--prepare /bin/true --command-name "baseline: /bin/true" "/bin/true")
+for c in "${commands[@]}"; do
+  prepare=/bin/true
+  [[ "$c" == register* ]] && prepare="/bin/rm -f $work/ovx-device.toml"
+  args+=(--prepare "$prepare" --command-name "$c" "$cli $c")
+done
 
 per_round=$(( (runs + rounds - 1) / rounds ))
 for round in $(seq "$rounds"); do
