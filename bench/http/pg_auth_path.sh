@@ -125,7 +125,7 @@ for round in $(seq 1 "$ROUNDS"); do
       pg)
         ticks="$(cpu_ticks "$PGS_PID")" db_ticks="$(pg_ticks)" counted="$(pg_counted)"
         read -r statements commits < <(pg_statements)
-        read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "$PGS_URL/nonexistent" -s "$WORK_DIR/postgres_keys.lua")
+        read -r rps p50 p99 total _ < <(run_wrk "$CONNS" "$DURATION" "$PGS_URL/nonexistent" -s "$WORK_DIR/postgres_keys.lua")
         wrk_cpu="$(wrk_cpu_us_per_request "$total")"
         sleep 0.2
         n=$(($(pg_counted) - counted))
@@ -141,7 +141,7 @@ for round in $(seq 1 "$ROUNDS"); do
         ;;
       lite)
         ticks="$(cpu_ticks "$LITE_PID")" counted="$(lite_counted)" batches="$(metric "$LITE_METRICS" ovx_store_batches_total)"
-        read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "$LITE_URL/nonexistent" -s "$WORK_DIR/sqlite_keys.lua")
+        read -r rps p50 p99 total _ < <(run_wrk "$CONNS" "$DURATION" "$LITE_URL/nonexistent" -s "$WORK_DIR/sqlite_keys.lua")
         wrk_cpu="$(wrk_cpu_us_per_request "$total")"
         sleep 0.2
         n=$(($(lite_counted) - counted))
@@ -154,7 +154,7 @@ for round in $(seq 1 "$ROUNDS"); do
         ;;
       status)
         ticks="$(cpu_ticks "$LITE_PID")"
-        read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "$LITE_URL/status")
+        read -r rps p50 p99 total _ < <(run_wrk "$CONNS" "$DURATION" "$LITE_URL/status")
         wrk_cpu="$(wrk_cpu_us_per_request "$total")"
         cpu="$(cpu_us_per_request $(($(cpu_ticks "$LITE_PID") - ticks)) "$total")"
         status_rates+="$rps " status_cpus+="$cpu " status_wrk_cpus+="$wrk_cpu "
