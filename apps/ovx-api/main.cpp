@@ -129,7 +129,6 @@ RunOutcome start(http::Runtime& runtime) {
                             [&workers] {
                               if (workers) workers->post(http::return_free_memory);
                             });
-  http::map_large_buffers();
   state->memory = &memory;
   state->workers = workers.get();
 
@@ -188,6 +187,7 @@ RunOutcome start(http::Runtime& runtime) {
 }  // namespace
 
 int main() {
+  http::share_one_heap();
   std::unique_ptr<http::Runtime> runtime;
   try {
     runtime = std::make_unique<http::Runtime>(std::thread::hardware_concurrency());

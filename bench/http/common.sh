@@ -202,3 +202,30 @@ cpu_us_per_request() {
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {
     if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'
 }
+
+# Writes a complete config.toml where start_ovx "$1" runs the server, with the extra [server]
+# lines given as $2 (address, port, database and master key still come from the environment).
+write_ovx_config() {
+  local dir="$WORK_DIR/$1"
+  mkdir -p "$dir"
+  cat >"$dir/config.toml" <<CONFIG
+[server]
+host = "127.0.0.1"
+port = 8080
+$2
+
+[database]
+path = "ovx_api.db"
+
+[rate_limit]
+free_rpm = 10
+pro_rpm = 100
+enterprise_rpm = 1000
+free_daily = 100
+pro_daily = 10000
+enterprise_daily = 0
+
+[auth]
+master_key = ""
+CONFIG
+}

@@ -104,6 +104,13 @@ TEST(E2eMemoryBudgetTest, ARequestLargerThanTheBudgetIsRefusedWith503) {
 // server's resident memory stays within its budget plus 64 MiB, and every client gets either
 // its answer or a 503.
 TEST(E2eMemoryBudgetTest, ManyLargeStalledClientsStayWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing here";
+#endif
+#endif
   constexpr std::size_t kBudgetMiB = 16;
   constexpr std::size_t kClients = 100;
   auto server = ApiServer::start_with_server_keys("memory_budget_mb = 16\nwrite_timeout_ms = 10000\n");

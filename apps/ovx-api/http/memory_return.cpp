@@ -4,7 +4,7 @@
 
 namespace ovx::api::http {
 
-void map_large_buffers() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)); }
+void share_one_heap() { mallopt(M_ARENA_MAX, 1); }
 
 void return_free_memory() { malloc_trim(0); }
 
