@@ -187,7 +187,7 @@ RunOutcome start(http::Runtime& runtime) {
 }  // namespace
 
 int main() {
-  http::share_one_heap();
+  http::configure_heap();
   std::unique_ptr<http::Runtime> runtime;
   try {
     runtime = std::make_unique<http::Runtime>(std::thread::hardware_concurrency());

@@ -15,8 +15,8 @@ namespace {
 // A burst is over once the bytes in flight have passed the high mark and then fall under the
 // low one; both scale with the budget but stay meaningful for small and large ones.
 constexpr std::size_t kMiB = 1024 * 1024;
-std::size_t high_mark_of(std::size_t capacity) { return std::clamp(capacity / 4, kMiB, 64 * kMiB); }
-std::size_t low_mark_of(std::size_t capacity) { return std::clamp(capacity / 32, kMiB / 4, 4 * kMiB); }
+std::size_t high_mark_of(std::size_t capacity) { return std::clamp(capacity / 8, kMiB, 32 * kMiB); }
+std::size_t low_mark_of(std::size_t capacity) { return std::clamp(capacity / 64, kMiB / 4, 4 * kMiB); }
 }  // namespace
 
 MemoryBudget::MemoryBudget(std::size_t capacity, std::function<void()> on_burst_end)

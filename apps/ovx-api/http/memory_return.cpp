@@ -4,7 +4,13 @@
 
 namespace ovx::api::http {
 
-void share_one_heap() { mallopt(M_ARENA_MAX, 1); }
+void configure_heap() {
+  mallopt(M_ARENA_MAX, 1);
+  // Fixed (not adaptive) thresholds: no own mapping below 32 MiB, and the heap's free top is
+  // only given back on its own past 64 MiB.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
 
 void return_free_memory() { malloc_trim(0); }
 
