@@ -32,8 +32,9 @@ sleep 0.3
 ticks_before="$(cpu_ticks "$OVX_PID")"
 read -r rps p50 p99 total bad < <(run_wrk 1 "${watch_seconds}s" "$OVX_URL/status")
 cpu="$(cpu_us_per_request $(($(cpu_ticks "$OVX_PID") - ticks_before)) "$total")"
-open_fds="$(find "/proc/$OVX_PID/fd" -mindepth 1 | wc -l)"
+fds_during="$(find "/proc/$OVX_PID/fd" -mindepth 1 | wc -l)"
 wait "$loris_pid"
+open_fds="$fds_during / $(find "/proc/$OVX_PID/fd" -mindepth 1 | wc -l)"
 echo "after: $(machine_load)"
 printf 'GET /status during the attack: %s req/s, p50 %s ms, p99 %s ms, %s non-2xx, server CPU %s us/req (all work of the period over the status requests)\n' \
   "$rps" "$p50" "$p99" "$bad" "$cpu"
@@ -43,6 +44,6 @@ r = json.load(open(sys.argv[1]))
 limit = int(sys.argv[2]) / 1000 + 1
 print(f"slow connections: {r['closed']} of {r['connections']} closed by the server; close after first byte: "
       f"median {r['median_close_s']} s, max {r['max_close_s']} s (limit {limit:.1f} s); "
-      f"server descriptors right after the watch: {sys.argv[3]}")
+      f"server descriptors at the end of the watch / after the clients ended: {sys.argv[3]}")
 PY
 echo "(targets: /status p99 < 100 ms; every slow connection closed within head deadline + 1 s)"
