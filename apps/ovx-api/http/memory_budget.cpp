@@ -19,11 +19,11 @@ std::size_t high_mark_of(std::size_t capacity) { return std::clamp(capacity / 8,
 std::size_t low_mark_of(std::size_t capacity) { return std::clamp(capacity / 64, kMiB / 4, 4 * kMiB); }
 }  // namespace
 
-MemoryBudget::MemoryBudget(std::size_t capacity, std::function<void()> on_burst_end)
+MemoryBudget::MemoryBudget(std::size_t capacity, std::function<void()> return_memory)
     : capacity_(capacity),
       high_mark_(high_mark_of(capacity)),
       low_mark_(low_mark_of(capacity)),
-      on_burst_end_(std::move(on_burst_end)) {}
+      return_memory_(std::move(return_memory)) {}
 
 bool MemoryBudget::try_take(std::size_t bytes) {
   std::size_t used = used_.load(std::memory_order_relaxed);
@@ -38,9 +38,17 @@ bool MemoryBudget::try_take(std::size_t bytes) {
 
 void MemoryBudget::give_back(std::size_t bytes) {
   const std::size_t left = used_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-  if (left <= low_mark_ && burst_.load(std::memory_order_relaxed) &&
-      burst_.exchange(false, std::memory_order_relaxed) && on_burst_end_) {
-    on_burst_end_();
+  if (!return_memory_ || !burst_.load(std::memory_order_relaxed)) return;
+  if (left <= low_mark_) {
+    if (burst_.exchange(false, std::memory_order_relaxed)) return_memory_();
+    return;
+  }
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReturnInterval).count();
+  std::int64_t last = last_return_.load(std::memory_order_relaxed);
+  if (now - last >= interval &&
+      last_return_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return_memory_();
   }
 }
 

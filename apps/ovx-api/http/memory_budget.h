@@ -17,10 +17,13 @@ namespace ovx::api::http {
 
 class MemoryBudget {
  public:
-  // `on_burst_end` (may be empty) runs, on the thread that gave the bytes back, when the bytes
-  // in flight fall to a low level after having been high: the moment to hand freed memory
-  // back to the system.
-  explicit MemoryBudget(std::size_t capacity, std::function<void()> on_burst_end = {});
+  // `return_memory` (may be empty) runs on the thread that gave bytes back, when freed memory
+  // is worth handing back to the system: while the bytes in flight are high (a burst of large
+  // requests, whose freed buffers the heaps of other threads cannot reuse), at most every
+  // kReturnInterval, and once they fall to a low level after the burst.
+  explicit MemoryBudget(std::size_t capacity, std::function<void()> return_memory = {});
+
+  static constexpr std::chrono::milliseconds kReturnInterval{250};
 
   // Takes `bytes` if they fit; false (nothing taken) otherwise. Any thread.
   bool try_take(std::size_t bytes);
@@ -36,9 +39,10 @@ class MemoryBudget {
   const std::size_t capacity_;
   const std::size_t high_mark_;
   const std::size_t low_mark_;
-  std::function<void()> on_burst_end_;
+  std::function<void()> return_memory_;
   std::atomic<std::size_t> used_{0};
   std::atomic<bool> burst_{false};
+  std::atomic<std::int64_t> last_return_{0};  // steady-clock ticks
   std::atomic<std::uint64_t> refusals_{0};
 };
 

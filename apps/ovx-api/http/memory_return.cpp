@@ -5,7 +5,6 @@
 namespace ovx::api::http {
 
 void configure_heap() {
-  mallopt(M_ARENA_MAX, 1);
   // Fixed (not adaptive) thresholds: no own mapping below 32 MiB, and the heap's free top is
   // only given back on its own past 64 MiB.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
