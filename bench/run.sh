@@ -32,7 +32,8 @@ run_micro() {
 
 run_http() {
   local script
-  for script in status_vs_nginx auth_path pg_auth_path encrypt_small tls_vs_nginx; do
+  for script in status_vs_nginx auth_path pg_auth_path encrypt_small tls_vs_nginx cipher_1mib \
+      heavy_decrypt slow_loris stalled_clients; do
     echo
     "$BENCH_DIR/http/$script.sh" "$BUILD"
   done

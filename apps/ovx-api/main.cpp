@@ -122,13 +122,12 @@ RunOutcome start(http::Runtime& runtime) {
   ovx::log::info(kTarget, fmt::format("\U0001F680 OVX API ready at {}://{}", scheme, address));
   ovx::log::info(kTarget, fmt::format("\U0001F4D6 Docs at {}://{}/docs", scheme, address));
 
-  // Heavy requests run on the pool; after a burst of large ones, the pool also hands the
-  // freed memory back to the system.
+  // Heavy requests run on the pool; during and after a burst of large ones, the returner
+  // hands the freed memory back to the system.
   auto workers = std::make_unique<http::WorkerPool>(config->server.worker_threads.value_or(0));
+  http::MemoryReturner returner;
   http::MemoryBudget memory(std::size_t{config->server.memory_budget_mb} * 1024 * 1024,
-                            [&workers] {
-                              if (workers) workers->post(http::return_free_memory);
-                            });
+                            [&returner] { returner.request(); });
   state->memory = &memory;
   state->workers = workers.get();
 

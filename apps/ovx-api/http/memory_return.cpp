@@ -5,6 +5,7 @@
 namespace ovx::api::http {
 
 void configure_heap() {
+  mallopt(M_ARENA_MAX, 2);
   // Fixed (not adaptive) thresholds: no own mapping below 32 MiB, and the heap's free top is
   // only given back on its own past 64 MiB.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
@@ -12,5 +13,42 @@ void configure_heap() {
 }
 
 void return_free_memory() { malloc_trim(0); }
+
+MemoryReturner::MemoryReturner() : thread_([this] { run(); }) {}
+
+MemoryReturner::~MemoryReturner() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void MemoryReturner::request() {
+  {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+  }
+  wake_.notify_one();
+}
+
+void MemoryReturner::run() {
+  std::unique_lock lock(mutex_);
+  bool settling = false;  // a late pass is due once no request came for kSettleTime
+  for (;;) {
+    if (settling) {
+      wake_.wait_for(lock, kSettleTime, [this] { return requested_ || stopping_; });
+    } else {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+    }
+    if (stopping_) return;
+    settling = requested_;  // after a request, one more pass once things settle
+    requested_ = false;
+    lock.unlock();
+    return_free_memory();
+    lock.lock();
+  }
+}
 
 }  // namespace ovx::api::http
