@@ -155,8 +155,8 @@ RunOutcome start(http::Runtime& runtime) {
     monitor.set_metrics(metrics.get());
     auto listener = MetricsListener::bind(
         *runtime.loops().front(), *metrics_endpoint,
-        [&metrics = *metrics, &monitor, &db = state->db] {
-          return render_metrics(MetricsSources{metrics, monitor, db->stats()});
+        [&metrics = *metrics, &monitor, &db = state->db, &memory, &workers] {
+          return render_metrics(MetricsSources{metrics, monitor, db->stats(), &memory, workers.get()});
         });
     if (!listener) return failed("Error: metrics listener: " + listener.error().describe());
     metrics_listener = std::move(listener).value();

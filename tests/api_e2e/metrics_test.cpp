@@ -72,7 +72,9 @@ TEST_F(E2eMetricsTest, ExpositionPassesPromtool) {
                              "ovx_http_open_connections", "ovx_auth_failures_total", "ovx_quota_refusals_total",
                              "ovx_store_batches_total", "ovx_store_batch_size_bucket",
                              "ovx_store_commit_duration_seconds_bucket", "process_cpu_seconds_total",
-                             "process_resident_memory_bytes", "process_open_fds"}) {
+                             "process_resident_memory_bytes", "process_open_fds",
+                             "ovx_memory_in_flight_bytes", "ovx_memory_refusals_total",
+                             "ovx_worker_jobs", "ovx_worker_abandoned_total"}) {
     EXPECT_NE(text.find(std::string("\n") + family), std::string::npos) << family;
   }
   const std::string file = server_->dir().file("scrape.txt");

@@ -125,6 +125,21 @@ std::string render_metrics(const MetricsSources& sources) {
   render_requests(w, sources.requests);
   w.family("ovx_http_open_connections", "gauge", "Client connections open on the API listener.");
   w.sample("ovx_http_open_connections", "", sources.monitor.open_connections());
+  if (const http::MemoryBudget* memory = sources.memory) {
+    w.family("ovx_memory_budget_bytes", "gauge", "Bytes of bodies, buffers and answers the server may hold at once.");
+    w.sample("ovx_memory_budget_bytes", "", memory->capacity());
+    w.family("ovx_memory_in_flight_bytes", "gauge", "Bytes of bodies, buffers and answers held by requests now.");
+    w.sample("ovx_memory_in_flight_bytes", "", memory->in_use());
+    w.family("ovx_memory_refusals_total", "counter", "Requests answered 503 for want of room in the memory budget.");
+    w.sample("ovx_memory_refusals_total", "", memory->refusals());
+  }
+  if (const http::WorkerPool* workers = sources.workers) {
+    w.family("ovx_worker_jobs", "gauge", "Heavy requests waiting for or running on the worker pool.");
+    w.sample("ovx_worker_jobs", "state=\"queued\"", workers->queued());
+    w.sample("ovx_worker_jobs", "state=\"running\"", workers->running());
+    w.family("ovx_worker_abandoned_total", "counter", "Heavy work dropped because its client had gone.");
+    w.sample("ovx_worker_abandoned_total", "", workers->abandoned());
+  }
   render_store(w, sources.store);
   render_process(w);
   return w.take();

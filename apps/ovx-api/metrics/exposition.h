@@ -1,12 +1,15 @@
 // The Prometheus text exposition (format 0.0.4) of everything the server measures: requests,
-// connections, authentication failures, quota refusals, the store's writer, build and process.
+// connections, authentication failures, quota refusals, the memory budget, the worker pool,
+// the store's writer, build and process.
 #pragma once
 
 #include <string>
 
 #include "db/store_stats.h"
+#include "http/memory_budget.h"
 #include "http/request_metrics.h"
 #include "http/server_monitor.h"
+#include "http/worker_pool.h"
 
 namespace ovx::api {
 
@@ -16,6 +19,8 @@ struct MetricsSources {
   const http::RequestMetrics& requests;
   const http::ServerMonitor& monitor;
   const StoreStats& store;
+  const http::MemoryBudget* memory = nullptr;  // nullptr: no memory figures
+  const http::WorkerPool* workers = nullptr;   // nullptr: no worker-pool figures
 };
 
 std::string render_metrics(const MetricsSources& sources);
