@@ -180,6 +180,36 @@ TEST_F(PostgresServersTest, StoppedPostgresFailsStoreRequestsPromptlyAndTheServe
   EXPECT_NE(out.find("ERROR ovx_api::auth: DB error validating API key: "), std::string::npos) << out;
 }
 
+// A store connection the server closed while it sat idle (a terminated backend here; a restart
+// or an idle timeout in the field) is replaced before the next batch, so no request pays for it.
+TEST_F(PostgresServersTest, AConnectionClosedWhileIdleIsReplacedBeforeTheNextRequest) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const auto [key, id] = issue(*server, "pro");
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(server->with_key(key, "GET", "/nonexistent").status, 404);
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> side(PQconnectdb(side_door_.c_str()), PQfinish);
+  PGresult* ended = PQexec(side.get(),
+                           "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM "
+                           "pg_stat_activity WHERE application_name = 'ovx-api') t");
+  ASSERT_EQ(PQresultStatus(ended), PGRES_TUPLES_OK) << PQerrorMessage(side.get());
+  EXPECT_NE(std::string(PQgetvalue(ended, 0, 0)), "0");
+  PQclear(ended);
+  // The terminated backends have said their last words once they are gone from the view.
+  for (int i = 0; i < 50; ++i) {
+    PGresult* left = PQexec(side.get(),
+                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ovx-api'");
+    const bool gone = std::string(PQgetvalue(left, 0, 0)) == "0";
+    PQclear(left);
+    if (gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  EXPECT_EQ(server->with_key(key, "GET", "/nonexistent").status, 404);
+  EXPECT_EQ(server->admin("GET").status, 200);
+}
+
 // The readiness probe is one cheap query on the store's connections, bounded to a second:
 // a stopped server and one that holds the key table locked both turn it to 503 within that
 // bound, /status answers meanwhile, and it is 200 again once the store answers.

@@ -114,6 +114,18 @@ bool PgConnection::wait(bool for_write, Clock::time_point deadline) {
   return true;
 }
 
+bool PgConnection::closed_while_idle() {
+  if (broken()) return true;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (fd.fd < 0) return true;
+  if (poll(&fd, 1, 0) <= 0) return false;
+  // The store's connections listen to nothing, so whatever an idle one has to read is the
+  // server's farewell (an error, then end of file). Reading it would leave an unasked-for
+  // result in the pipeline; the connection is given up instead.
+  (void)fail("the database closed the connection");
+  return true;
+}
+
 PgResult PgConnection::next(Clock::time_point deadline) {
   while (!broken_ && PQisBusy(conn_) == 1) {
     if (!wait(/*for_write=*/false, deadline)) return PgResult();

@@ -44,6 +44,11 @@ class PgConnection {
 
   // The connection is gone (server stopped, network lost, deadline missed); open a new one.
   bool broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  // Looks, without waiting, for a close the server sent while the connection sat idle (a
+  // restart, an idle timeout, a terminated backend) and marks the connection broken if it finds
+  // one. Checked before each batch, so that the first batch after a restart is not failed for
+  // a socket that was already dead when it was sent.
+  bool closed_while_idle();
   // Whether the server holds an aborted transaction that awaits ROLLBACK.
   bool in_failed_transaction() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
 

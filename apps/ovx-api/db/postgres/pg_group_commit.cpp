@@ -74,7 +74,7 @@ void PgGroupCommit::run_thread(Lane& lane, std::unique_ptr<PgConnection> connect
   std::vector<Delivery> deliveries;
   while (take_batch(lane, batch)) {
     const auto started = PgConnection::Clock::now();
-    if (connection && connection->broken()) connection.reset();
+    if (connection && connection->closed_while_idle()) connection.reset();
     if (!connection) {
       auto opened = PgConnection::open(url_, pg_key_statements());
       if (opened) {
