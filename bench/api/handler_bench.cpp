@@ -275,7 +275,7 @@ void JsonParseEncryptBody(benchmark::State& state) {
     state.PauseTiming();
     work = body;
     state.ResumeTiming();
-    if (auto refusal = ovx::api::http::parse_json_object(work.data(), work.size(), "EncryptRequest", fields)) {
+    if (auto refusal = ovx::api::http::parse_json_object(work, "EncryptRequest", fields)) {
       state.SkipWithError("parse refused the body");
       return;
     }

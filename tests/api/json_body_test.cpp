@@ -31,7 +31,7 @@ struct KeyRequest {
                                          {"env", false, &env}}};
 
   std::optional<Response> parse(std::string& body) {
-    return parse_json_object(body.data(), body.size(), "CreateApiKeyRequest", fields);
+    return parse_json_object(body, "CreateApiKeyRequest", fields);
   }
 };
 
@@ -95,6 +95,14 @@ const BodyCase kBodyCases[] = {
      {}, {}, {}, "", ""},
     {"overlong UTF-8", "{\"name\":\"\xc0\xaf\",\"tier\":\"t\"}", 400, {}, {}, {}, "", ""},
     {"UTF-8 surrogate", "{\"name\":\"\xed\xa0\x80\",\"tier\":\"t\"}", 400, {}, {}, {}, "", ""},
+    // Found by fuzzing (fuzz/corpus/json_body/lone_low_surrogate): the reader decoded these
+    // escapes into bytes that are not UTF-8 and let them through.
+    {"escaped lone low surrogate in a value", R"({"name":"a\udc00","tier":"t"})", 400, {}, {}, {},
+     "The surrogate pair in string is invalid. at line 1 column 17", ""},
+    {"escaped lone low surrogate in an ignored member name", R"({"\ude00":1,"name":"n","tier":"t"})",
+     400, {}, {}, {}, "The surrogate pair in string is invalid.", ""},
+    {"escaped lone high surrogate", R"({"name":"\ud800x","tier":"t"})", 400, {}, {}, {},
+     "The surrogate pair in string is invalid.", ""},
 
     {"number document", "5", 422, {}, {}, {}, "", ""},
     {"array document", "[]", 422, {}, {}, {}, "", ""},
@@ -140,6 +148,18 @@ TEST(ParseJsonObject, AnswersEachBodyAsTheRecordRules) {
     // A refused body must leave nothing behind that points into it.
     EXPECT_FALSE(request.name || request.tier || request.env);
   }
+}
+
+// The reader scans long strings 16 bytes at a time; a body with no room after its end (the
+// table above copies each body exactly) gets room before the scan, so nothing past the
+// allocation is read (checked by AddressSanitizer in the sanitizer build).
+TEST(ParseJsonObject, GivesABodyWithoutRoomAfterItRoomForTheVectorScan) {
+  std::string body = R"({"name":")" + std::string(100, 'n') + R"(","tier":"t"})";
+  body.shrink_to_fit();
+  KeyRequest request;
+  EXPECT_FALSE(request.parse(body));
+  EXPECT_GE(body.capacity(), body.size() + kJsonScanPadding);
+  EXPECT_EQ(text_of(request.name), std::string(100, 'n'));
 }
 
 TEST(ParseJsonObject, SyntaxErrorWinsOverAnEarlierTypeError) {

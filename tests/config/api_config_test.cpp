@@ -261,6 +261,13 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
       {"non-ASCII bare key", "[server]\nh\xc3\xa9 = 1\n", false, "at line 2, column 2"},
       {"table header left open", "[\nhost = 1\n", false, "table header without a name at line 1, column 1"},
       {"array-of-tables header left open", "[[  \r\n", false, "table header without a name"},
+      // Found by fuzzing (fuzz/corpus/config_toml/table_header_then_nul): the library asserted.
+      {"table header name starting with a NUL", std::string("[\0\n", 3), false,
+       "control character at line 1, column 2"},
+      {"table header name starting with '='", "[= 1]\n", false,
+       "table header without a name at line 1, column 1"},
+      {"control character in a string", "[server]\nhost = \"a\x01\"\n", false,
+       "control character at line 2, column 10"},
       {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,
        "value 0 out of range for `server.head_timeout_ms` (1 or more) at line 4, column 19"},
       {"memory budget of zero", with_replaced(kValidFile, "workers = 4\n", "memory_budget_mb = 0\n"), false,

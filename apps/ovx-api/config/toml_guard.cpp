@@ -5,6 +5,18 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// What may start a key: a bare key character or a quote.
+bool starts_key(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '"' || c == '\'';
+}
+
+// Control characters TOML allows nowhere raw, strings and comments included (escapes only).
+bool is_forbidden_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f;
+}
+
 }  // namespace
 
 std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
@@ -13,6 +25,9 @@ std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
   bool line_start = true;        // only blanks so far on this line (outside any value)
   bool after_equals = false;     // the last syntax was '=': a '[' opens an array value
   const auto starts = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (is_forbidden_control(text[k])) return TomlGuardFault{k, "control character"};
+  }
   while (i < text.size()) {
     const char c = text[i];
     if (c == '#') {  // comment: anything up to the end of the line
@@ -49,11 +64,12 @@ std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
       if (array_depth > 0 || after_equals) {
         ++array_depth;
       } else if (line_start) {
-        // A table header ("[" or "[["): its name must follow on the same line.
+        // A table header ("[" or "[["): its name must follow on the same line. The library
+        // reports a "]" (an empty name) itself.
         std::size_t j = i + 1;
         if (j < text.size() && text[j] == '[') ++j;
         while (j < text.size() && is_blank(text[j])) ++j;
-        if (j == text.size() || text[j] == '\n' || text[j] == '\r' || text[j] == '#') {
+        if (j == text.size() || (!starts_key(text[j]) && text[j] != ']')) {
           return TomlGuardFault{i, "table header without a name"};
         }
       }

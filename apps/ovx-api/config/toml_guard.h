@@ -1,7 +1,9 @@
 // Text the TOML library must not see. The library's lexer reaches an "unreachable" point for
-// some non-ASCII characters outside strings and comments, and asserts on a table header left
-// open at the end of its line. TOML 1.0 allows neither (bare keys and all syntax are ASCII), so
-// refusing them first changes no valid document and keeps parsing defined for every input.
+// some non-ASCII characters outside strings and comments, and asserts that a table header's
+// name starts right after its brackets (a line end, a NUL or a "=" there breaks it). TOML 1.0
+// allows none of these (bare keys and all syntax are ASCII; raw control characters other than
+// tab and line ends appear nowhere, not even in strings or comments), so refusing them first
+// changes no valid document and keeps parsing defined for every input.
 #pragma once
 
 #include <cstddef>

@@ -31,9 +31,11 @@ struct TypeError {
 // syntax error anywhere still wins over a type error.
 class FlatObjectHandler {
  public:
+  // `has_escapes`: the text holds a backslash, so decoded strings need checking.
   FlatObjectHandler(std::span<const JsonStringField> fields, std::string_view type_name,
-                    rapidjson::InsituStringStream& stream)
-      : fields_(fields), type_name_(type_name), stream_(stream), seen_(fields.size(), false) {}
+                    rapidjson::InsituStringStream& stream, bool has_escapes)
+      : fields_(fields), type_name_(type_name), stream_(stream), seen_(fields.size(), false),
+        has_escapes_(has_escapes) {}
 
   bool Null() { return scalar("null", true); }
   bool Bool(bool b) { return scalar(fmt::format("boolean `{}`", b), false); }
@@ -45,6 +47,7 @@ class FlatObjectHandler {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }
 
   bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (!decoded_text_is_valid({str, length})) return false;
     value_offset_bias_ = 1;
     if (depth_ == 1 && pending_ >= 0) {
       *fields_[pending_].value = std::string_view(str, length);
@@ -66,6 +69,7 @@ class FlatObjectHandler {
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (!decoded_text_is_valid({str, length})) return false;
     if (depth_ != 1) return true;
     pending_ = kUnknownMember;
     std::string_view key(str, length);
@@ -80,6 +84,7 @@ class FlatObjectHandler {
 
   const std::optional<TypeError>& error() const { return error_; }
   bool too_deep() const { return too_deep_; }
+  bool lone_surrogate() const { return lone_surrogate_; }
 
  private:
   static constexpr int kMaxDepth = 128;
@@ -100,6 +105,15 @@ class FlatObjectHandler {
       pending_ = kNoMember;
     }
     return true;
+  }
+
+  // The reader decodes an escaped low surrogate without a high one before it ("\udc00") into
+  // bytes that are not UTF-8; such text is not well-formed JSON (RFC 8259 8.2) and must not
+  // reach a handler. The raw text was checked before parsing, so only escapes can do this.
+  bool decoded_text_is_valid(std::string_view text) {
+    if (!has_escapes_ || ovx::is_valid_utf8(text)) return true;
+    lone_surrogate_ = true;
+    return false;
   }
 
   bool open(std::string_view kind) {
@@ -150,6 +164,8 @@ class FlatObjectHandler {
   bool root_is_object_ = true;
   std::size_t value_offset_bias_ = 0;
   bool too_deep_ = false;
+  bool has_escapes_;
+  bool lone_surrogate_ = false;
   std::optional<TypeError> error_;
 };
 
@@ -174,9 +190,12 @@ bool is_json_content_type(std::string_view content_type) {
          (subtype.size() > 5 && ovx::iequals_ascii(subtype.substr(subtype.size() - 5), "+json"));
 }
 
-std::optional<Response> parse_json_object(char* text, std::size_t size, std::string_view type_name,
+std::optional<Response> parse_json_object(std::string& body, std::string_view type_name,
                                           std::span<const JsonStringField> fields) {
   for (const auto& f : fields) f.value->reset();
+  if (body.capacity() < body.size() + kJsonScanPadding) body.reserve(body.size() + kJsonScanPadding);
+  char* const text = body.data();
+  const std::size_t size = body.size();
 
   if (const auto bad = ovx::find_invalid_utf8({text, size})) {
     return plain_text(400, fmt::format("{}invalid UTF-8 in the body{}", kParsePrefix,
@@ -188,17 +207,21 @@ std::optional<Response> parse_json_object(char* text, std::size_t size, std::str
   const std::string_view source = original.empty() ? std::string_view(text, size) : original;
 
   rapidjson::InsituStringStream stream(text);
-  FlatObjectHandler handler(fields, type_name, stream);
+  FlatObjectHandler handler(fields, type_name, stream, !original.empty());
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
   if (result.IsError() || stream.Tell() != size) {
     for (const auto& f : fields) f.value->reset();
     // The reader's offset names the offending character itself; a NUL inside the body ends
     // the reader's text early, so what follows it counts as trailing characters.
-    const std::size_t offset = result.IsError() ? result.Offset() : stream.Tell();
-    const char* description = handler.too_deep()     ? "recursion limit exceeded"
-                              : result.IsError()     ? rapidjson::GetParseError_En(result.Code())
-                                                     : "trailing characters";
+    // A lone surrogate is named at the closing quote of its string.
+    const std::size_t offset = result.IsError() ? result.Offset() - (handler.lone_surrogate() ? 1 : 0)
+                                                : stream.Tell();
+    const char* description =
+        handler.too_deep()         ? "recursion limit exceeded"
+        : handler.lone_surrogate() ? rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid)
+        : result.IsError()         ? rapidjson::GetParseError_En(result.Code())
+                                   : "trailing characters";
     return plain_text(400, fmt::format("{}{}{}", kParsePrefix, description,
                                        at_position(source, offset + 1)));
   }
@@ -218,8 +241,7 @@ boost::asio::awaitable<std::optional<Response>> read_json_body(
     co_return plain_text(415, "Expected request with `Content-Type: application/json`");
   }
   if (auto refusal = co_await ctx.body_reader.read_body()) co_return refusal;
-  std::string& body = ctx.request.body();
-  co_return parse_json_object(body.data(), body.size(), type_name, fields);
+  co_return parse_json_object(ctx.request.body(), type_name, fields);
 }
 
 }  // namespace ovx::api::http

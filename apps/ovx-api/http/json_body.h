@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "http/request_context.h"
@@ -31,8 +32,14 @@ bool is_json_content_type(std::string_view content_type);
 boost::asio::awaitable<std::optional<Response>> read_json_body(
     RequestContext& ctx, std::string_view type_name, std::span<const JsonStringField> fields);
 
-// The parsing step alone, over a NUL-terminated mutable buffer (parsed in place).
-std::optional<Response> parse_json_object(char* text, std::size_t size, std::string_view type_name,
+// The reader's vector scan loads whole aligned 16-byte blocks, so it may read up to 15 bytes
+// past the text's terminating NUL (inside that block: it cannot fault, but the bytes must
+// belong to the buffer). A body read by the session comes with this much room after it.
+inline constexpr std::size_t kJsonScanPadding = 16;
+
+// The parsing step alone, over `text` (parsed in place, so the fields point into it). Gives
+// the string kJsonScanPadding bytes of room after its end first when it has less.
+std::optional<Response> parse_json_object(std::string& text, std::string_view type_name,
                                           std::span<const JsonStringField> fields);
 
 }  // namespace ovx::api::http

@@ -12,9 +12,11 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "hybrid_share.h"
 
@@ -356,6 +358,20 @@ std::string openssl_error() {
   return text;
 }
 
+// The providers load() loaded stay loaded for the life of the process. Each load hands back a
+// reference that only OSSL_PROVIDER_unload would release; OpenSSL's clean-up at exit releases
+// the library context's own reference only, so the handles are kept here: memory still held,
+// not lost. The list itself is never destroyed, so it holds them to the very end.
+OSSL_PROVIDER* keep_loaded(OSSL_PROVIDER* provider) {
+  static std::mutex lock;
+  static auto* const loaded = new std::vector<OSSL_PROVIDER*>();
+  if (provider != nullptr) {
+    std::lock_guard guard(lock);
+    loaded->push_back(provider);
+  }
+  return provider;
+}
+
 }  // namespace
 
 int provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH*,
@@ -369,12 +385,12 @@ int provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH*,
 Result<void> load(OSSL_LIB_CTX* libctx) {
   if (OSSL_PROVIDER_available(libctx, kProviderName) != 1) {
     if (OSSL_PROVIDER_add_builtin(libctx, kProviderName, &provider_init) != 1 ||
-        OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) {
+        keep_loaded(OSSL_PROVIDER_load(libctx, kProviderName)) == nullptr) {
       return Error(std::string("Cannot load the ") + kProviderName + " provider", Error(openssl_error()));
     }
   }
   if (OSSL_PROVIDER_available(libctx, "default") != 1 &&
-      OSSL_PROVIDER_load(libctx, "default") == nullptr) {
+      keep_loaded(OSSL_PROVIDER_load(libctx, "default")) == nullptr) {
     return Error("Cannot load OpenSSL's default provider", Error(openssl_error()));
   }
   return {};

@@ -37,9 +37,13 @@ constexpr MontConstant mont_constant(std::int64_t c) {
   return {v, static_cast<std::int16_t>(static_cast<std::uint16_t>(v_qinv))};
 }
 
+// The low halves' products (times q^-1) are taken in 32 unsigned bits throughout: two uint16_t
+// would be promoted to int, whose product can overflow.
+
 // x 2^-16 mod q, in (-q, q) for |x| < q 2^15.
 inline std::int16_t montgomery_reduce(std::int32_t x) {
-  const auto t = static_cast<std::int16_t>(static_cast<std::uint16_t>(x) * kQInv);
+  const auto t = static_cast<std::int16_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint16_t>(x)) * kQInv);
   return static_cast<std::int16_t>((x - static_cast<std::int32_t>(t) * q) >> 16);
 }
 
@@ -48,8 +52,8 @@ inline std::int16_t montgomery_reduce(std::int32_t x) {
 // t = a c.value q^-1 mod 2^16, its high half is the difference of the two products' high
 // halves; in this form the compiler vectorises loops of it with 16-bit lanes.
 inline std::int16_t mul_montgomery(std::int16_t a, MontConstant c) {
-  const auto t = static_cast<std::int16_t>(static_cast<std::uint16_t>(a) *
-                                           static_cast<std::uint16_t>(c.value_qinv));
+  const std::uint32_t a_low = static_cast<std::uint16_t>(a);
+  const auto t = static_cast<std::int16_t>(a_low * static_cast<std::uint16_t>(c.value_qinv));
   const auto high = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * c.value) >> 16);
   const auto t_q = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * q) >> 16);
   return static_cast<std::int16_t>(high - t_q);
