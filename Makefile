@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup configure build run test bench package clean
+.PHONY: setup configure build run test test-sanitize fuzz bench package clean
 
 setup:
 	./scripts/setup.sh
@@ -18,6 +18,19 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 600
+
+# Every test (valgrind's excepted) again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# built with clang in its own directory, with the fuzz targets over their seeds plus a short
+# run each (FUZZ_SECONDS per target); see scripts/test-sanitize.sh.
+SAN_BUILD ?= build-san
+FUZZ_SECONDS ?= 15
+test-sanitize: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/test-sanitize.sh $(SAN_BUILD) -j2
+
+# Longer fuzzing in the sanitizer build, FUZZ_TIME seconds per target (see fuzz/README.md).
+FUZZ_TIME ?= 600
+fuzz: setup
+	./fuzz/run.sh $(SAN_BUILD) $(FUZZ_TIME)
 
 # The Debian package (ovx_<version>_<arch>.deb in the build directory).
 package: build

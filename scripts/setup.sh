@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   valgrind curl wrk nginx-light hyperfine python3 ccache
   libpq-dev postgresql postgresql-client libsodium-dev
-  clang libclang-rt-14-dev
+  # clang with its sanitizer and libFuzzer runtimes (make test-sanitize); llvm brings
+  # llvm-symbolizer, which turns the sanitizers' stack traces into file:line
+  clang libclang-rt-14-dev llvm
   chromium prometheus dpkg-dev systemd
 )
 
