@@ -101,6 +101,11 @@ const BodyCase kBodyCases[] = {
      "The surrogate pair in string is invalid. at line 1 column 17", ""},
     {"escaped lone low surrogate in an ignored member name", R"({"\ude00":1,"name":"n","tier":"t"})",
      400, {}, {}, {}, "The surrogate pair in string is invalid.", ""},
+    // Found by fuzzing (fuzz/corpus/json_body/raw_control_0x1d): the reader's vector scan let
+    // raw 0x1A-0x1F through inside a long string.
+    {"raw control character 0x1d in a long string",
+     "{\"name\":\"" + std::string(40, 'k') + "\x1d" + std::string(40, 'k') + "\",\"tier\":\"t\"}", 400, {},
+     {}, {}, "Invalid escape character in string. at line 1 column 50", ""},
     {"escaped lone high surrogate", R"({"name":"\ud800x","tier":"t"})", 400, {}, {}, {},
      "The surrogate pair in string is invalid.", ""},
 

@@ -147,7 +147,9 @@ TEST(E2eMemoryBudgetTest, ManyLargeStalledClientsStayWithinTheBudget) {
   EXPECT_EQ(answered + refused, kClients);
   EXPECT_GT(answered, 0u);
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+#ifndef OVX_SANITIZE  // the sanitizers' shadow memory and quarantine make RSS meaningless
   EXPECT_LE(peak_kib, (kBudgetMiB + 64) * 1024) << "peak RSS " << peak_kib / 1024 << " MiB";
+#endif
 }
 
 class E2eHeavyWorkTest : public ::testing::Test {

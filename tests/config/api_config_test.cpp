@@ -266,6 +266,11 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
        "control character at line 1, column 2"},
       {"table header name starting with '='", "[= 1]\n", false,
        "table header without a name at line 1, column 1"},
+      // Found by fuzzing (fuzz/corpus/config_toml/date_time_without_time): the library asserted.
+      {"date-time without its time", "a = 1970-01-27T`07:32:00Z\n", false,
+       "date-time without its time at line 1, column 5"},
+      {"date-time without its time in an array", "a = [1, 1979-05-27t]\n", false,
+       "date-time without its time at line 1, column 9"},
       {"control character in a string", "[server]\nhost = \"a\x01\"\n", false,
        "control character at line 2, column 10"},
       {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,

@@ -17,6 +17,21 @@ bool is_forbidden_control(char c) {
   return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A value starting "YYYY-MM-DDT" (or "t") must go on with the time's digits: the library
+// asserts that it does.
+bool is_date_time_without_time(std::string_view text, std::size_t i) {
+  if (text.size() - i < 11) return false;
+  for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!is_digit(text[i + k])) return false;
+  }
+  if (text[i + 4] != '-' || text[i + 7] != '-' || (text[i + 10] != 'T' && text[i + 10] != 't')) {
+    return false;
+  }
+  return text.size() - i == 11 || !is_digit(text[i + 11]);
+}
+
 }  // namespace
 
 std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
@@ -77,6 +92,13 @@ std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
       line_start = false;
       ++i;
       continue;
+    }
+    // The start of a value: after "=", or an element of an array value.
+    const bool value_start =
+        after_equals || (array_depth > 0 && i > 0 && (text[i - 1] == '[' || text[i - 1] == ',' ||
+                                                       is_blank(text[i - 1]) || text[i - 1] == '\n'));
+    if (value_start && is_date_time_without_time(text, i)) {
+      return TomlGuardFault{i, "date-time without its time"};
     }
     if (c == ']' && array_depth > 0) --array_depth;
     after_equals = c == '=';

@@ -177,6 +177,20 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", where.line, where.column);
 }
 
+// The reader's 16-byte string scan takes only bytes up to 0x19 for control characters, so raw
+// 0x1A-0x1F inside a long string get through; JSON allows them nowhere unescaped. The check
+// runs over the whole body without an early exit (so that it vectorises); the position is
+// looked for only when there is one.
+std::optional<std::size_t> find_scan_blind_control(std::string_view text) {
+  bool found = false;
+  for (const char c : text) found |= static_cast<unsigned char>(c - 0x1a) < 6;
+  if (!found) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i] - 0x1a) < 6) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
@@ -199,6 +213,11 @@ std::optional<Response> parse_json_object(std::string& body, std::string_view ty
 
   if (const auto bad = ovx::find_invalid_utf8({text, size})) {
     return plain_text(400, fmt::format("{}invalid UTF-8 in the body{}", kParsePrefix,
+                                       at_position({text, size}, *bad + 1)));
+  }
+  if (const auto bad = find_scan_blind_control({text, size})) {
+    return plain_text(400, fmt::format("{}{}{}", kParsePrefix,
+                                       rapidjson::GetParseError_En(rapidjson::kParseErrorStringEscapeInvalid),
                                        at_position({text, size}, *bad + 1)));
   }
   // Parsing in place rewrites escaped strings; keep the original for error positions then.
