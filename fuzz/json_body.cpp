@@ -38,13 +38,16 @@ class InputBody final : public http::BodyReader {
   std::string_view input_;
 };
 
-// The other parser's view: nothing when the text is not well-formed JSON.
-std::optional<boost::json::value> document_of(std::string_view text) {
+// The other parser's view: nothing when the text is not well-formed JSON. `inconclusive` is
+// set when it refuses for a limit of its own (an exponent it cannot hold; JSON sets no bound,
+// and the reader takes such a number as 0 or infinity).
+std::optional<boost::json::value> document_of(std::string_view text, bool* inconclusive = nullptr) {
   boost::json::parse_options options;
   options.max_depth = 1000;  // deeper than the reader allows
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
                                               {}, options);
+  if (inconclusive != nullptr) *inconclusive = ec == boost::json::error::exponent_overflow;
   if (ec) return std::nullopt;
   return doc;
 }
@@ -79,10 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (refusal) {
     FUZZ_CHECK(refusal->status == 400 || refusal->status == 422);
     FUZZ_CHECK(!name && !tier && !env);
-    if (refusal->status == 422) FUZZ_CHECK(document_of(input).has_value());
+    bool inconclusive = false;
+    if (refusal->status == 422) FUZZ_CHECK(document_of(input, &inconclusive) || inconclusive);
     return 0;
   }
-  const auto doc = document_of(input);
+  bool inconclusive = false;
+  const auto doc = document_of(input, &inconclusive);
+  if (inconclusive) return 0;
   FUZZ_CHECK(doc && doc->is_object());
   const boost::json::object& object = doc->get_object();
   const std::pair<const char*, std::optional<std::string_view>*> members[] = {

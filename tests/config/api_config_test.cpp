@@ -271,6 +271,10 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
        "date-time without its time at line 1, column 5"},
       {"date-time without its time in an array", "a = [1, 1979-05-27t]\n", false,
        "date-time without its time at line 1, column 9"},
+      // Found by fuzzing (fuzz/corpus/config_toml/quote_inside_bare_word): the library read
+      // past the quote and reached its "unreachable" point on the combining mark.
+      {"quote inside a bare word", "a = 1@705-'''x\xcc\x8b'''\n", false,
+       "quote inside a bare word at line 1, column 11"},
       {"control character in a string", "[server]\nhost = \"a\x01\"\n", false,
        "control character at line 2, column 10"},
       {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,

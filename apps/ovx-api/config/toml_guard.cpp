@@ -19,6 +19,12 @@ bool is_forbidden_control(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// What may stand right before a string in TOML: a blank, a line end, or syntax.
+bool starts_string_after(char c) {
+  return is_blank(c) || c == '\n' || c == '\r' || c == '=' || c == '[' || c == ',' || c == '{' ||
+         c == '.';
+}
+
 // A value starting "YYYY-MM-DDT" (or "t") must go on with the time's digits: the library
 // asserts that it does.
 bool is_date_time_without_time(std::string_view text, std::size_t i) {
@@ -50,6 +56,11 @@ std::optional<TomlGuardFault> find_toml_guard_fault(std::string_view text) {
       continue;
     }
     if (c == '"' || c == '\'') {
+      // A string starts a token; the library reads a quote inside a bare word as part of
+      // that word, so the text after it is not a string for the library either.
+      if (i > 0 && !starts_string_after(text[i - 1])) {
+        return TomlGuardFault{i, "quote inside a bare word"};
+      }
       const bool multi = starts(c == '"' ? "\"\"\"" : "'''");
       const std::string_view close = multi ? (c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
       i += multi ? 3 : 1;
