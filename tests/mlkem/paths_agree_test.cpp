@@ -42,15 +42,6 @@ class PathsAgree : public ::testing::Test {
   void TestBody() override {}
 
  public:
-  // f() on the portable path, then on the AVX2 path.
-  template <typename F>
-  auto on_both(F f) {
-    SetActivePath(Path::kPortable);
-    auto portable = f();
-    SetActivePath(Path::kAvx2);
-    return std::make_pair(portable, f());
-  }
-
   // Random polynomials, then the extremes: all zero, all q - 1 (the largest sums in every
   // butterfly and product), and alternating 0 / q - 1 and 1 / q - 1.
  protected:
