@@ -15,9 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # the function-type check's prologue data beside the coverage counters ("Cannot represent a
   # difference across sections"), so that one check of the undefined group is left out.
   list(APPEND OVX_SANITIZE_FLAGS -fno-sanitize=function)
-  # Single checks left out of named third-party header code, each with its reason.
-  list(APPEND OVX_SANITIZE_FLAGS
-       -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitize_ignorelist.txt)
+  # Single checks left out of named third-party header code, each with its reason. The list
+  # is named relative to the build directory (where Ninja runs the compiler): an absolute path
+  # in the flags would differ between checkouts and defeat ccache, which does not rewrite it.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/sanitize_ignorelist.txt
+                 ${CMAKE_BINARY_DIR}/sanitize_ignorelist.txt COPYONLY)
+  list(APPEND OVX_SANITIZE_FLAGS -fsanitize-ignorelist=sanitize_ignorelist.txt)
   set(OVX_SANITIZE_COMPILE_FLAGS ${OVX_SANITIZE_FLAGS} -fsanitize=fuzzer-no-link)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     # The vector files ask for AVX2 with `#pragma GCC target` below their includes, which
