@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -194,6 +195,91 @@ TEST(Keccak, SpongeJobsAgreeWithSingleSponges) {
         ASSERT_GE(got.size(), expected[i].size()) << "job " << i;
         got.resize(expected[i].size());
         EXPECT_EQ(got, expected[i]) << "job " << i;
+      }
+    }
+  }
+}
+
+// Waiting jobs, whose messages are written while the run goes on: here a message is revealed
+// a few bytes per block the plain jobs consume (all of it once they are done), and bytes not
+// revealed yet are garbage, so absorbing one too early changes the output. In four-way runs the
+// waiting jobs must start early and also be paused half-way, which the answers show.
+TEST(Keccak, WaitingJobsAbsorbOnlyWhatIsReady) {
+  struct Shared {
+    int plain_left = 0;
+    std::size_t blocks_seen = 0;
+  };
+  struct Plain {
+    Shared* shared;
+    std::size_t blocks_left;
+    static bool consume(void* self, std::span<const std::uint8_t>) {
+      auto& p = *static_cast<Plain*>(self);
+      ++p.shared->blocks_seen;
+      if (--p.blocks_left > 0) return false;
+      --p.shared->plain_left;
+      return true;
+    }
+  };
+  struct Waiting {
+    Shared* shared;
+    Buffer message;  // what the job's buffer will hold
+    Buffer buffer;   // what it holds so far
+    std::size_t per_block;
+    bool started = false;
+    bool paused_after_start = false;
+    static bool ready(void* self, std::size_t bytes) {
+      auto& w = *static_cast<Waiting*>(self);
+      const std::size_t revealed = w.shared->plain_left == 0
+                                       ? w.message.size()
+                                       : std::min(w.message.size(), w.per_block * w.shared->blocks_seen);
+      std::copy(w.message.begin(), w.message.begin() + static_cast<std::ptrdiff_t>(revealed),
+                w.buffer.begin());
+      const bool ok = bytes <= revealed;
+      w.paused_after_start |= w.started && !ok;
+      w.started |= ok;
+      return ok;
+    }
+  };
+  std::mt19937 rng(23);
+  for (int round = 0; round < 20; ++round) {
+    for (const bool four_way : {false, true}) {
+      if (four_way && !mlkem::Avx2Supported()) continue;
+      SCOPED_TRACE("round " + std::to_string(round) + (four_way ? ", four-way" : ", scalar"));
+      Shared shared;
+      std::vector<Plain> plain(8 + rng() % 6);
+      std::vector<Waiting> waiting(1 + rng() % 2);
+      std::vector<SpongeJob> jobs;
+      std::vector<Buffer> outputs(waiting.size(), Buffer(32));
+      for (auto& p : plain) {
+        p = {&shared, 4 + rng() % 4};
+        jobs.push_back({.message = {}, .rate = kShake128Rate, .suffix = kShakeSuffix, .out = {},
+                        .consume = &Plain::consume, .context = &p});
+      }
+      shared.plain_left = static_cast<int>(plain.size());
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Waiting& w = waiting[i];
+        w.shared = &shared;
+        w.message.resize(4 * kSha3_256Rate + rng() % (4 * kSha3_256Rate));
+        for (auto& b : w.message) b = static_cast<std::uint8_t>(rng());
+        w.buffer.assign(w.message.size(), 0xAA);
+        w.per_block = 10 + rng() % 10;  // under half a block per round: it must pause
+        // Waiting jobs anywhere in the list: they are started by readiness, not position.
+        const auto at = jobs.begin() + static_cast<std::ptrdiff_t>(rng() % (jobs.size() + 1));
+        jobs.insert(at, {.message = {w.buffer}, .rate = kSha3_256Rate, .suffix = kSha3Suffix,
+                         .out = outputs[i], .ready = &Waiting::ready, .context = &w});
+      }
+      RunSpongeJobs(jobs, four_way);
+      EXPECT_EQ(shared.plain_left, 0);
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Buffer expected(32);
+        Sponge sponge(kSha3_256Rate, kSha3Suffix);
+        sponge.absorb(waiting[i].message);
+        sponge.squeeze(expected);
+        EXPECT_EQ(outputs[i], expected) << "waiting job " << i;
+      }
+      if (four_way) {
+        EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
+                                [](const Waiting& w) { return w.paused_after_start; }));
       }
     }
   }

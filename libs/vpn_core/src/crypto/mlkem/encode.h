@@ -19,6 +19,11 @@ inline constexpr std::size_t kEncodedBytes = 32 * d;
 template <int d>
 void ByteEncode(const Poly& F, std::span<std::uint8_t, kEncodedBytes<d>> B);
 
+// Coefficients [16 first, 16 last) of ByteEncode_12(F), i.e. bytes [24 first, 24 last) of B;
+// no other byte of B is written. For a polynomial encoded piece by piece as it is computed.
+void ByteEncode12Part(const Poly& F, int first, int last,
+                      std::span<std::uint8_t, kEncodedBytes<12>> B);
+
 // For d < 12 each coefficient is the d-bit value as stored; for d = 12 it is reduced mod q,
 // so an input holding a value >= q does not survive ByteEncode_12(ByteDecode_12(.)).
 template <int d>

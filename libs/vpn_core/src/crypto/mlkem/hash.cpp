@@ -35,6 +35,19 @@ sha3::SpongeJob PRF_job(Bytes32 s, const std::uint8_t& b, std::span<std::uint8_t
           .out = out};
 }
 
+template <int eta>
+sha3::SpongeJob PRF_job(Bytes32 s, const std::uint8_t& b,
+                        bool (*consume)(void* context, std::span<const std::uint8_t> block),
+                        void* context) {
+  static_assert(64 * eta <= sha3::kShake256Rate);
+  return {.message = {s, std::span(&b, 1)},
+          .rate = sha3::kShake256Rate,
+          .suffix = sha3::kShakeSuffix,
+          .out = {},
+          .consume = consume,
+          .context = context};
+}
+
 void HashBatch::add(const sha3::SpongeJob& job) {
   if (count_ == kCapacity) std::abort();  // a fixed number of jobs per caller; never reached
   jobs_[count_++] = job;
@@ -47,5 +60,7 @@ void HashBatch::run() {
 
 template void PRF<2>(Bytes32, std::uint8_t, std::span<std::uint8_t, 128>);
 template sha3::SpongeJob PRF_job<2>(Bytes32, const std::uint8_t&, std::span<std::uint8_t, 128>);
+template sha3::SpongeJob PRF_job<2>(Bytes32, const std::uint8_t&,
+                                    bool (*)(void*, std::span<const std::uint8_t>), void*);
 
 }  // namespace ovx::mlkem

@@ -38,13 +38,19 @@ sha3::SpongeJob J_job(Bytes32 z, std::span<const std::uint8_t> c,
 // PRF_eta(s, b), b read from where it points.
 template <int eta>
 sha3::SpongeJob PRF_job(Bytes32 s, const std::uint8_t& b, std::span<std::uint8_t, 64 * eta> out);
+// The same handed to consume as the one block it fits in: the output is the block's first
+// 64 eta bytes.
+template <int eta>
+sha3::SpongeJob PRF_job(Bytes32 s, const std::uint8_t& b,
+                        bool (*consume)(void* context, std::span<const std::uint8_t> block),
+                        void* context);
 
 // Hash computations collected and then run together: on the AVX2 path side by side in the
 // lanes of the four-way Keccak (sha3::RunSpongeJobs), started in the order added, so a long job
 // added first overlaps the short ones after it. No heap: at most kCapacity jobs.
 class HashBatch {
  public:
-  static constexpr std::size_t kCapacity = 16;
+  static constexpr std::size_t kCapacity = 20;
 
   void add(const sha3::SpongeJob& job);
   void run();

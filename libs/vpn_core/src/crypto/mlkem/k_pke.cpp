@@ -59,42 +59,136 @@ class MatrixSampling {
   void add_to(HashBatch& batch) {
     for (auto& job : jobs_) batch.add(job.job());
   }
+  void add_entry(HashBatch& batch, int i, int j) { batch.add(jobs_[k * i + j].job()); }
+  // How many leading coefficients of every entry of row i are sampled.
+  int row_sampled(int i) const {
+    int sampled = n;
+    for (int j = 0; j < k; ++j) sampled = std::min(sampled, jobs_[k * i + j].sampled());
+    return sampled;
+  }
 
  private:
   std::array<SampleNTTJob, k * k> jobs_;
 };
 
 // SamplePolyCBD_eta(PRF_eta(seed, N)) into each of out, N counting up from first_N as in the
-// standard's loops: the PRF calls as jobs of a hash batch, the sampling once it has run.
+// standard's loops: the PRF calls as jobs of a hash batch, each output sampled as soon as it is
+// squeezed, and the first `transformed` of them then taken into the NTT domain.
 template <int eta, std::size_t Count>
 class NoiseSampling {
  public:
   NoiseSampling(std::span<const std::uint8_t, kSeedBytes> seed, std::uint8_t first_N,
-                const std::array<Poly*, Count>& out)
-      : seed_(seed), out_(out) {
-    for (std::size_t i = 0; i < Count; ++i) N_[i] = static_cast<std::uint8_t>(first_N + i);
+                const std::array<Poly*, Count>& out, std::size_t transformed = 0)
+      : seed_(seed), out_(out), transformed_(transformed) {
+    for (std::size_t i = 0; i < Count; ++i) {
+      N_[i] = static_cast<std::uint8_t>(first_N + i);
+      slots_[i] = {this, i};
+    }
   }
   NoiseSampling(const NoiseSampling&) = delete;
   NoiseSampling& operator=(const NoiseSampling&) = delete;
 
   void add_to(HashBatch& batch) {
-    for (std::size_t i = 0; i < Count; ++i) batch.add(PRF_job<eta>(seed_, N_[i], prf_output_[i]));
+    for (std::size_t i = 0; i < Count; ++i) add_one(batch, i);
   }
-  void sample() {
-    for (std::size_t i = 0; i < Count; ++i) *out_[i] = SamplePolyCBD<eta>(prf_output_[i]);
+  void add_one(HashBatch& batch, std::size_t i) {
+    batch.add(PRF_job<eta>(seed_, N_[i], &NoiseSampling::consume, &slots_[i]));
   }
+  bool done(std::size_t i) const { return done_[i]; }
 
  private:
+  struct Slot {
+    NoiseSampling* owner;
+    std::size_t index;
+  };
+
+  static bool consume(void* context, std::span<const std::uint8_t> block) {
+    const Slot& slot = *static_cast<const Slot*>(context);
+    NoiseSampling& self = *slot.owner;
+    Poly& f = *self.out_[slot.index];
+    f = SamplePolyCBD<eta>(block.first<64 * eta>());
+    if (slot.index < self.transformed_) NTT(f);
+    self.done_[slot.index] = true;
+    return true;
+  }
+
   std::span<const std::uint8_t, kSeedBytes> seed_;
   std::array<Poly*, Count> out_;
+  std::size_t transformed_;
   std::array<std::uint8_t, Count> N_;
-  std::array<std::array<std::uint8_t, 64 * eta>, Count> prf_output_;
-  WipeOnExit<decltype(prf_output_)> wipe_prf_output_{prf_output_};
+  std::array<Slot, Count> slots_;
+  std::array<bool, Count> done_{};
+};
+
+// Lines 18-19 of Algorithm 13, t_hat = A_hat o s_hat + e_hat encoded into ek_PKE, sixteen
+// coefficients at a time as the samples they need come in, so that a hash of ek_PKE can run in
+// the sampling's own batch (the ready hook of a waiting job) a few blocks behind it.
+class EncryptionKeyRows {
+ public:
+  using Noise = NoiseSampling<eta1, 2 * k>;  // s_hat[0..k), then e_hat[0..k)
+
+  EncryptionKeyRows(KPkeKeys& keys, const PolyVec& e_hat, const MatrixSampling& matrix,
+                    const Noise& noise, std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE)
+      : keys_(keys), e_hat_(e_hat), matrix_(matrix), noise_(noise), ek_PKE_(ek_PKE) {}
+  EncryptionKeyRows(const EncryptionKeyRows&) = delete;
+  EncryptionKeyRows& operator=(const EncryptionKeyRows&) = delete;
+
+  // `job`, whose message is ek_PKE, as a waiting job fed by the rows.
+  sha3::SpongeJob feed(sha3::SpongeJob job) {
+    job.ready = &EncryptionKeyRows::ready;
+    job.context = this;
+    return job;
+  }
+
+  // Everything not computed yet; all samplings must be done.
+  void finish() { compute_up_to(kPolyVecBytes); }
+
+ private:
+  static constexpr int kPieces = n / 16;  // per row
+  static constexpr std::size_t kPieceBytes = kPolyBytes / kPieces;
+
+  static bool ready(void* self, std::size_t bytes) {
+    return static_cast<EncryptionKeyRows*>(self)->compute_up_to(bytes);
+  }
+
+  // Computes pieces until the first `bytes` bytes of ek_PKE are written; false when the
+  // samples the next piece needs are not all in yet.
+  bool compute_up_to(std::size_t bytes) {
+    const auto wanted = static_cast<int>((std::min(bytes, kPolyVecBytes) + kPieceBytes - 1) / kPieceBytes);
+    while (pieces_ < wanted) {
+      const int row = pieces_ / kPieces;
+      const int first = pieces_ % kPieces;
+      const int last = std::min(available(row), wanted - kPieces * row);
+      if (last <= first) return false;
+      MultiplyAccumulateNTTs(keys_.A_hat[row], keys_.s_hat, e_hat_[row], keys_.t_hat[row], first,
+                             last);
+      ByteEncode12Part(keys_.t_hat[row], first, last, block<kPolyBytes>(ek_PKE_, row));
+      pieces_ += last - first;
+    }
+    return true;
+  }
+
+  // The pieces of row i whose inputs are all in.
+  int available(int i) const {
+    for (int j = 0; j < k; ++j) {
+      if (!noise_.done(j)) return 0;
+    }
+    return noise_.done(k + i) ? matrix_.row_sampled(i) / 16 : 0;
+  }
+
+  KPkeKeys& keys_;
+  const PolyVec& e_hat_;
+  const MatrixSampling& matrix_;
+  const Noise& noise_;
+  std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE_;
+  int pieces_ = 0;  // of all rows, in order
 };
 
 }  // namespace
 
-void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys) {
+void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys,
+                  std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                  std::span<const sha3::SpongeJob> alongside, const sha3::SpongeJob* hash_ek) {
   std::array<std::uint8_t, 64> rho_sigma;
   const WipeOnExit wipe_rho_sigma(rho_sigma);
   const std::uint8_t k_byte[1] = {static_cast<std::uint8_t>(k)};
@@ -102,43 +196,52 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys) {
   const std::span<const std::uint8_t, kSeedBytes> rho(rho_sigma.data(), kSeedBytes);
   const std::span<const std::uint8_t, kSeedBytes> sigma(rho_sigma.data() + kSeedBytes, kSeedBytes);
   declassify(rho.data(), rho.size());  // published in ek
-  std::copy(rho.begin(), rho.end(), keys.rho.begin());
+  std::copy(rho.begin(), rho.end(), ek_PKE.begin() + kPolyVecBytes);  // line 19's tail
 
-  HashBatch batch;
   MatrixSampling matrix(rho, keys.A_hat);
-  matrix.add_to(batch);
   PolyVec e_hat;
   const WipeOnExit wipe_e(e_hat);
-  NoiseSampling<eta1, 2 * k> noise(  // lines 8-15
-      sigma, 0, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]});
-  noise.add_to(batch);
-  batch.run();
-  noise.sample();
-  for (int i = 0; i < k; ++i) {
-    NTT(keys.s_hat[i]);
-    NTT(e_hat[i]);
-  }
+  EncryptionKeyRows::Noise noise(  // lines 8-17
+      sigma, 0, {&keys.s_hat[0], &keys.s_hat[1], &keys.s_hat[2], &e_hat[0], &e_hat[1], &e_hat[2]},
+      2 * k);
+  EncryptionKeyRows rows(keys, e_hat, matrix, noise, ek_PKE);
 
-  // t_hat = A_hat o s_hat + e_hat
-  for (int i = 0; i < k; ++i) {
-    keys.t_hat[i] = inner_product_ntt(keys.A_hat[i], keys.s_hat);
-    add_to(keys.t_hat[i], e_hat[i]);
-  }
+  // The four-way lanes start the jobs in this order (the hash of ek_PKE as soon as its first
+  // block is ready). It was chosen by simulating the lanes with the fourth SHAKE128 block at
+  // each of the nine entries and without: the hash of ek_PKE starts in round 6 and never waits
+  // again, and J(z || c) (alongside) ends with it, for 13 four-way rounds and one scalar one
+  // when no entry needs a fourth block. Any order gives the same results.
+  HashBatch batch;
+  if (hash_ek != nullptr) batch.add(rows.feed(*hash_ek));
+  const auto add_entry = [&](int i, int j) { matrix.add_entry(batch, i, j); };
+  const auto add_s = [&](int i) { noise.add_one(batch, i); };
+  const auto add_e = [&](int i) { noise.add_one(batch, k + i); };
+  add_e(0);
+  add_entry(1, 0);
+  add_entry(0, 1);
+  add_s(1);
+  add_entry(0, 0);
+  add_entry(1, 1);
+  add_entry(0, 2);
+  add_e(1);
+  add_s(2);
+  add_s(0);
+  for (const auto& job : alongside) batch.add(job);
+  add_e(2);
+  add_entry(2, 1);
+  add_entry(1, 2);
+  add_entry(2, 2);
+  add_entry(2, 0);
+  batch.run();
+  rows.finish();
 }
 
 void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d,
                   std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                   std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE) {
   KPkeKeys keys;
-  K_PKE_KeyGen(d, keys);
-  EncodeEncryptionKey(keys, ek_PKE);
+  K_PKE_KeyGen(d, keys, ek_PKE);
   for (int i = 0; i < k; ++i) ByteEncode<12>(keys.s_hat[i], block<kPolyBytes>(dk_PKE, i));
-}
-
-void EncodeEncryptionKey(const KPkeKeys& keys,
-                         std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE) {
-  for (int i = 0; i < k; ++i) ByteEncode<12>(keys.t_hat[i], block<kPolyBytes>(ek_PKE, i));
-  std::copy(keys.rho.begin(), keys.rho.end(), ek_PKE.begin() + kPolyVecBytes);
 }
 
 void K_PKE_Encrypt(std::span<const std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
@@ -170,12 +273,10 @@ void K_PKE_Encrypt(const Matrix& A_hat, const PolyVec& t_hat, std::span<const st
   Poly e2;
   const WipeOnExit wipe_e2(e2);
   HashBatch batch;
-  NoiseSampling<eta1, 2 * k + 1> noise(  // lines 9-17
-      r, 0, {&y_hat[0], &y_hat[1], &y_hat[2], &e1[0], &e1[1], &e1[2], &e2});
+  NoiseSampling<eta1, 2 * k + 1> noise(  // lines 9-18
+      r, 0, {&y_hat[0], &y_hat[1], &y_hat[2], &e1[0], &e1[1], &e1[2], &e2}, k);
   noise.add_to(batch);
   batch.run();
-  noise.sample();
-  for (auto& p : y_hat) NTT(p);
 
   // u = NTT_inv(A_hat^T o y_hat) + e1
   PolyVec u;

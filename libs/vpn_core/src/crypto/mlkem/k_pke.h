@@ -24,7 +24,6 @@ using Matrix = std::array<PolyVec, k>;  // A_hat[i][j]
 struct KPkeKeys {
   Matrix A_hat;
   PolyVec t_hat;
-  std::array<std::uint8_t, kSeedBytes> rho;
   PolyVec s_hat;
   WipeOnExit<PolyVec> wipe_s_hat{s_hat};
 };
@@ -34,12 +33,15 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d,
                   std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
                   std::span<std::uint8_t, kPkeDecryptionKeyBytes> dk_PKE);
 
-// Algorithm 13 up to line 18, the encodings (lines 19-20) left out.
-void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys);
-
-// Line 19 of Algorithm 13: ek_PKE = ByteEncode_12(t_hat) || rho.
-void EncodeEncryptionKey(const KPkeKeys& keys,
-                         std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE);
+// Algorithm 13 with dk_PKE left as s_hat (line 20 left out). The sponge jobs in `alongside`
+// (ML-KEM's J(z || c), which needs nothing computed here) run in the key generation's hash
+// batch; so does *hash_ek when given, a job whose message is ek_PKE (ML-KEM's H(ek)): it is
+// fed ek_PKE as the rows of t_hat are computed, so on the AVX2 path it runs beside the
+// sampling of A_hat's later rows instead of after all of it.
+void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys,
+                  std::span<std::uint8_t, kPkeEncryptionKeyBytes> ek_PKE,
+                  std::span<const sha3::SpongeJob> alongside = {},
+                  const sha3::SpongeJob* hash_ek = nullptr);
 
 // What lines 2-8 of Algorithm 14 derive from ek_PKE alone.
 struct PkeEncryptionKey {

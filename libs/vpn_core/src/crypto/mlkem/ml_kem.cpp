@@ -106,16 +106,14 @@ SecretArray<kSharedSecretBytes> Decaps_internal(
 SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, kSeedBytes> d,
                                                std::span<const std::uint8_t, kSeedBytes> z,
                                                std::span<const std::uint8_t, kCiphertextBytes> c) {
+  // H(ek) and J(z || c) run in the key generation's hash batch, H(ek) fed row by row.
   KPkeKeys keys;
-  K_PKE_KeyGen(d, keys);
   std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
-  EncodeEncryptionKey(keys, ek);
   std::array<std::uint8_t, kSeedBytes> h;
   SecretArray<kSharedSecretBytes> K_bar;
-  HashBatch batch;  // the two long hashes side by side
-  batch.add(H_job(ek, h));
-  batch.add(J_job(z, c, K_bar.span()));
-  batch.run();
+  const sha3::SpongeJob hash_zc[] = {J_job(z, c, K_bar.span())};
+  const sha3::SpongeJob hash_ek = H_job(ek, h);
+  K_PKE_KeyGen(d, keys, ek, hash_zc, &hash_ek);
   return decapsulate(
       h, K_bar, c,
       [&](Ciphertext c, std::span<std::uint8_t, kSeedBytes> m) { K_PKE_Decrypt(keys.s_hat, c, m); },
@@ -127,9 +125,8 @@ SecretArray<kSharedSecretBytes> DecapsFromSeed(std::span<const std::uint8_t, kSe
 std::array<std::uint8_t, kEncapsulationKeyBytes> EncapsulationKeyFromSeed(
     std::span<const std::uint8_t, kSeedBytes> d) {
   KPkeKeys keys;
-  K_PKE_KeyGen(d, keys);
   std::array<std::uint8_t, kEncapsulationKeyBytes> ek;
-  EncodeEncryptionKey(keys, ek);
+  K_PKE_KeyGen(d, keys, ek);
   return ek;
 }
 

@@ -112,16 +112,14 @@ constexpr std::array<MontConstant, 128> kGammasMont = [] {
 
 }  // namespace
 
-// BaseCaseMultiply's two sums over j, as c0 = a0 b0 + a1 (b1 gamma mod q), c1 = a0 b1 + a1 b0
-// in signed 32 bits: inputs in [0, q) and b1 gamma in (-q, q), so each term is below 2 q^2 in
-// size and k of them below q 2^15, the bound of one Montgomery reduction; that leaves s 2^-16
-// in (-q, q), and a Montgomery product with 2^32 mod q turns it back into s. All in the
-// 16-bit multiply-high form of mul_montgomery, which the compiler vectorises.
-Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b) {
-  if (UseAvx2()) return avx2::MultiplyAccumulateNTTs(a.data(), b.data(), k);
+namespace {
+
+// Pairs [8 first, 8 last) of the sum, plus c when given.
+void multiply_accumulate(const PolyVec& a, const PolyVec& b, const Poly* c, Poly& h, int first,
+                         int last) {
+  if (UseAvx2()) return avx2::MultiplyAccumulateNTTs(a.data(), b.data(), k, c, h, first, last);
   constexpr MontConstant kR2 = mont_constant(kR);
-  Poly h;
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 8 * first; i < 8 * last; ++i) {
     std::int32_t c0 = 0;
     std::int32_t c1 = 0;
     for (int j = 0; j < k; ++j) {
@@ -135,7 +133,27 @@ Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b) {
     h[2 * i] = add_q_if_negative(mul_montgomery(montgomery_reduce(c0), kR2));
     h[2 * i + 1] = add_q_if_negative(mul_montgomery(montgomery_reduce(c1), kR2));
   }
+  if (c != nullptr) {
+    for (int i = 16 * first; i < 16 * last; ++i) h[i] = add_mod(h[i], (*c)[i]);
+  }
+}
+
+}  // namespace
+
+// BaseCaseMultiply's two sums over j, as c0 = a0 b0 + a1 (b1 gamma mod q), c1 = a0 b1 + a1 b0
+// in signed 32 bits: inputs in [0, q) and b1 gamma in (-q, q), so each term is below 2 q^2 in
+// size and k of them below q 2^15, the bound of one Montgomery reduction; that leaves s 2^-16
+// in (-q, q), and a Montgomery product with 2^32 mod q turns it back into s. All in the
+// 16-bit multiply-high form of mul_montgomery, which the compiler vectorises.
+Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b) {
+  Poly h;
+  multiply_accumulate(a, b, nullptr, h, 0, n / 16);
   return h;
+}
+
+void MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b, const Poly& c, Poly& h, int first,
+                            int last) {
+  multiply_accumulate(a, b, &c, h, first, last);
 }
 
 }  // namespace ovx::mlkem

@@ -36,4 +36,10 @@ Poly MultiplyNTTs(const Poly& f, const Poly& g);
 // reduced once at the end instead of once per product.
 Poly MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b);
 
+// Coefficients [16 first, 16 last) of MultiplyAccumulateNTTs(a, b) + c into the same places of
+// h, the rest of h untouched: K-PKE.KeyGen's A_hat o s_hat + e_hat in one pass, piece by piece
+// as A_hat's samples come in. Only those coefficients of a, b and c are read.
+void MultiplyAccumulateNTTs(const PolyVec& a, const PolyVec& b, const Poly& c, Poly& h, int first,
+                            int last);
+
 }  // namespace ovx::mlkem

@@ -44,6 +44,7 @@ class SampleNTTJob {
   SampleNTTJob() = default;
   SampleNTTJob(std::span<const std::uint8_t, 34> B, Poly& a);
   sha3::SpongeJob job();
+  int sampled() const { return j_; }  // a[0 .. sampled()) hold their final values
 
  private:
   static bool consume(void* self, std::span<const std::uint8_t> block);

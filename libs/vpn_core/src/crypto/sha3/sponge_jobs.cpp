@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/sha3/keccak.h"
@@ -50,6 +51,47 @@ void next_input_block(Progress& p, std::span<std::uint8_t> block) {
   }
 }
 
+// Whether the job's next input block can be built now (see SpongeJob::ready).
+bool next_block_ready(const Progress& p) {
+  const SpongeJob& job = *p.job;
+  if (job.ready == nullptr) return true;
+  std::size_t length = 0;
+  for (const auto& part : job.message) length += part.size();
+  return job.ready(job.context, std::min(p.absorbed + job.rate, length));
+}
+
+// The jobs not started yet, as two queues in the order given: plain jobs, and waiting ones
+// (those with a ready hook).
+class Unstarted {
+ public:
+  explicit Unstarted(std::span<SpongeJob> jobs)
+      : jobs_(jobs), plain_(skip(0, false)), waiting_(skip(0, true)) {}
+
+  bool empty() const { return plain_ == jobs_.size() && waiting_ == jobs_.size(); }
+  bool has_plain() const { return plain_ < jobs_.size(); }
+  bool has_waiting() const { return waiting_ < jobs_.size(); }
+  bool waiting_ready() const {
+    return has_waiting() && next_block_ready(Progress{.job = &jobs_[waiting_]});
+  }
+  SpongeJob* take_plain() { return take(plain_, false); }
+  SpongeJob* take_waiting() { return take(waiting_, true); }
+
+ private:
+  std::size_t skip(std::size_t i, bool waiting) const {
+    while (i < jobs_.size() && (jobs_[i].ready != nullptr) != waiting) ++i;
+    return i;
+  }
+  SpongeJob* take(std::size_t& next, bool waiting) {
+    SpongeJob* job = &jobs_[next];
+    next = skip(next + 1, waiting);
+    return job;
+  }
+
+  std::span<SpongeJob> jobs_;
+  std::size_t plain_;
+  std::size_t waiting_;
+};
+
 // Hands one output block to the job; true once it needs no more.
 bool deliver(Progress& p, std::span<const std::uint8_t> block) {
   SpongeJob& job = *p.job;
@@ -85,7 +127,7 @@ struct OneState {
     xor_bytes(A, 0, std::span(in[0]).first(kMaxRate));
   }
   void squeeze(Blocks& out) const { extract_bytes(A, 0, std::span(out[0]).first(kMaxRate)); }
-  void permute() { KeccakF1600(A); }
+  void permute(const std::array<bool, 4>&) { KeccakF1600(A); }
 };
 
 // The four states of the AVX2 permutation.
@@ -105,36 +147,70 @@ struct FourStates {
   void squeeze(Blocks& out) const {
     ExtractBlocksX4(A, {out[0].data(), out[1].data(), out[2].data(), out[3].data()}, kWords);
   }
-  void permute() { KeccakF1600x4(A); }
+  // The held states keep their values.
+  void permute(const std::array<bool, 4>& held) {
+    if (!(held[0] || held[1] || held[2] || held[3])) return KeccakF1600x4(A);
+    std::array<std::uint64_t, 100> kept;
+    for (std::size_t i = 0; i < 100; ++i) kept[i] = A.lanes[i];
+    KeccakF1600x4(A);
+    for (std::size_t s = 0; s < 4; ++s) {
+      if (!held[s]) continue;
+      for (std::size_t i = s; i < 100; i += 4) A.lanes[i] = kept[i];
+    }
+    OPENSSL_cleanse(kept.data(), sizeof(kept));
+  }
 };
 
-// Steps all lanes through their jobs, each lane taking the next unstarted job when it is free.
-// With stop_at_one it returns as soon as only one job is left running, so the caller can
-// finish that on the cheaper scalar permutation.
+// Steps all lanes through their jobs, each lane taking a job when it is free: the next waiting
+// job if its first block is ready (on a single lane, only once no plain job is left), else the
+// next plain one. With stop_at_one it returns as soon as only one job is left running, so the
+// caller can finish that on the cheaper scalar permutation.
 template <typename States>
-void run(States& states, std::array<Progress, 4>& lanes, std::span<SpongeJob> jobs,
-         std::size_t& next, Blocks& blocks, bool stop_at_one) {
+void run(States& states, std::array<Progress, 4>& lanes, Unstarted& unstarted, Blocks& blocks,
+         bool stop_at_one) {
   for (;;) {
     int active = 0;
     for (int s = 0; s < States::kLanes; ++s) {
-      if (lanes[s].job == nullptr && next < jobs.size()) {
-        lanes[s] = Progress{.job = &jobs[next++]};
-        states.clear(s);
+      if (lanes[s].job == nullptr) {
+        SpongeJob* job = nullptr;
+        if (States::kLanes > 1 ? unstarted.waiting_ready()
+                               : unstarted.has_waiting() && !unstarted.has_plain()) {
+          job = unstarted.take_waiting();
+        } else if (unstarted.has_plain()) {
+          job = unstarted.take_plain();
+        }
+        if (job != nullptr) {
+          lanes[s] = Progress{.job = job};
+          states.clear(s);
+        }
       }
       active += lanes[s].job != nullptr;
     }
-    if (active == 0 || (stop_at_one && active == 1 && next == jobs.size())) return;
+    if (active == 0 && unstarted.empty()) return;
+    if (stop_at_one && active == 1 && unstarted.empty()) return;
     std::array<bool, 4> absorbing{};
+    std::array<bool, 4> held{};
+    bool squeezing = false;
     for (int s = 0; s < States::kLanes; ++s) {
       Progress& p = lanes[s];
-      if (p.job == nullptr || p.squeezing) continue;
-      next_input_block(p, std::span(blocks[s]).first(kMaxRate));
-      absorbing[s] = true;
+      if (p.job == nullptr) continue;
+      if (p.squeezing) {
+        squeezing = true;
+      } else if (next_block_ready(p)) {
+        next_input_block(p, std::span(blocks[s]).first(kMaxRate));
+        absorbing[s] = true;
+        squeezing |= p.squeezing;
+      } else {
+        held[s] = true;
+      }
     }
+    // Nothing can move: a ready hook broke its promise. Stopping beats spinning forever.
+    if (!squeezing && !(absorbing[0] || absorbing[1] || absorbing[2] || absorbing[3])) std::abort();
     if (absorbing[0] || absorbing[1] || absorbing[2] || absorbing[3]) {
       states.absorb(blocks, absorbing);
     }
-    states.permute();
+    states.permute(held);
+    if (!squeezing) continue;
     states.squeeze(blocks);
     for (int s = 0; s < States::kLanes; ++s) {
       Progress& p = lanes[s];
@@ -149,11 +225,11 @@ void run(States& states, std::array<Progress, 4>& lanes, std::span<SpongeJob> jo
 void RunSpongeJobs(std::span<SpongeJob> jobs, bool four_way) {
   Blocks blocks;
   std::array<Progress, 4> lanes{};
-  std::size_t next = 0;
+  Unstarted unstarted(jobs);
   OneState one;
   if (four_way) {
     FourStates four;
-    run(four, lanes, jobs, next, blocks, true);
+    run(four, lanes, unstarted, blocks, true);
     for (std::size_t s = 0; s < 4; ++s) {
       if (lanes[s].job == nullptr) continue;
       for (std::size_t i = 0; i < 25; ++i) one.A[i] = four.A.lanes[4 * i + s];
@@ -161,7 +237,7 @@ void RunSpongeJobs(std::span<SpongeJob> jobs, bool four_way) {
       break;
     }
   }
-  run(one, lanes, jobs, next, blocks, false);
+  run(one, lanes, unstarted, blocks, false);
   OPENSSL_cleanse(&blocks, sizeof(blocks));
 }
 

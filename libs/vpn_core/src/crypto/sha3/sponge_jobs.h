@@ -21,14 +21,21 @@ struct SpongeJob {
   // ... or, when `consume` is set, handed to it block by block (rate bytes each) until it
   // returns true.
   bool (*consume)(void* context, std::span<const std::uint8_t> block) = nullptr;
-  void* context = nullptr;
+  // When set, the message is still being written while the run goes on (a waiting job): before
+  // each input block `ready` is asked whether the message's first `bytes` bytes hold their
+  // final values, and the block waits until they do. It must answer true once every job
+  // without this hook has finished.
+  bool (*ready)(void* context, std::size_t bytes) = nullptr;
+  void* context = nullptr;  // passed to consume and ready
 };
 
 // Runs every job. four_way: in the lanes of the AVX2 four-way permutation (the caller has
-// checked the processor), jobs started in order; otherwise one after another on the scalar
-// permutation. The outputs, and the order of the blocks each consumer sees, are the same.
-// Which job a lane runs when depends only on the jobs' lengths and consumers' answers, never
-// on the data itself. All states and staging buffers are wiped before returning.
+// checked the processor), jobs started in order, except that a waiting job takes the first
+// free lane once its first block is ready, and its lane idles (state kept) while its next
+// block is not; otherwise one after another on the scalar permutation, the waiting jobs last.
+// The outputs, and the order of the blocks each consumer sees, are the same. Which job a lane
+// runs when depends only on the jobs' lengths and the answers of consumers and ready hooks,
+// never on the data itself. All states and staging buffers are wiped before returning.
 void RunSpongeJobs(std::span<SpongeJob> jobs, bool four_way);
 
 }  // namespace ovx::sha3

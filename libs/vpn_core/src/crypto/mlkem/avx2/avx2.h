@@ -22,6 +22,8 @@ Poly SamplePolyCBD2(std::span<const std::uint8_t, 128> B);
 
 // encode.h: ByteEncode<d> and ByteDecode<d> for d = 1, 4, 10, 12; B holds 32 d bytes.
 void ByteEncode(const Poly& F, int d, std::uint8_t* B);
+// encode.h: ByteEncode12Part, B the start of the whole encoding.
+void ByteEncode12Part(const Poly& F, int first, int last, std::uint8_t* B);
 Poly ByteDecode(const std::uint8_t* B, int d);
 
 // ml_kem.h: EncapsulationKeyModulusCheck's test on the first 384 * polys bytes of B: true
@@ -32,9 +34,12 @@ bool CoefficientsBelowQ(const std::uint8_t* B, std::size_t polys);
 Poly Compress(const Poly& f, int d);
 Poly Decompress(const Poly& f, int d);
 
-// ntt.h: NTT, NTT_inv, and MultiplyAccumulateNTTs on count (1 to 3) pairs.
+// ntt.h: NTT, NTT_inv, and MultiplyAccumulateNTTs on count (1 to 3) pairs; the second form
+// adds *c unless c is null, and writes coefficients [16 first, 16 last) of h only.
 void NTT(Poly& f);
 void NTT_inv(Poly& f);
 Poly MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count);
+void MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count, const Poly* c, Poly& h,
+                            int first, int last);
 
 }  // namespace ovx::mlkem::avx2

@@ -99,17 +99,20 @@ void decode1(const std::uint8_t* B, Poly& F) {
 template <std::size_t Size>
 using Padded = std::array<std::uint8_t, Size + 32>;
 
-// Pairs join into 24-bit words (c0 + 4096 c1), whose three low bytes are kept.
-void encode12(const Poly& F, std::uint8_t* out) {
+// Coefficients 16 i .. 16 i + 15 as 24 bytes in the low part of a register: pairs join into
+// 24-bit words (c0 + 4096 c1), whose three low bytes are kept.
+inline __m256i pack12(const Poly& F, int i) {
   const __m256i join = _mm256_set1_epi32(1 | 4096 << 16);
   const __m256i keep3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const __m256i words = _mm256_madd_epi16(low_bits(load16(F.data() + 16 * i), 12), join);
+  return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, keep3), gather);
+}
+
+void encode12(const Poly& F, std::uint8_t* out) {
   for (int i = 0; i < n / 16; ++i) {
-    const __m256i words = _mm256_madd_epi16(low_bits(load16(F.data() + 16 * i), 12), join);
-    const __m256i packed =
-        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, keep3), gather);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24 * i), packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24 * i), pack12(F, i));
   }
 }
 
@@ -165,6 +168,16 @@ void ByteEncode(const Poly& F, int d, std::uint8_t* B) {
   }
   std::memcpy(B, out.data(), 32 * static_cast<std::size_t>(d));
   explicit_bzero(out.data(), out.size());  // s_hat, m and u pass through here
+}
+
+// Exactly 24 bytes per step: the bytes after the part may already be in use.
+void ByteEncode12Part(const Poly& F, int first, int last, std::uint8_t* B) {
+  for (int i = first; i < last; ++i) {
+    const __m256i packed = pack12(F, i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(B + 24 * i), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(B + 24 * i + 16),
+                     _mm256_extracti128_si256(packed, 1));
+  }
 }
 
 Poly ByteDecode(const std::uint8_t* B, int d) {

@@ -216,11 +216,17 @@ constexpr std::array<ZetaVector, 16> kGammaVectors = [] {
 // each one 16x16 -> 32-bit multiply-add of a with (b0, b1 gamma) or (b1, b0). The sums over
 // all `count` products stay below 2 count q^2 < 2^31 for count <= 3 and are reduced once.
 Poly MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count) {
+  Poly h;
+  MultiplyAccumulateNTTs(a, b, count, nullptr, h, 0, n / 16);
+  return h;
+}
+
+void MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count, const Poly* c, Poly& h,
+                            int first, int last) {
   const __m256i swap_pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
                                               2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   constexpr MontConstant kR2 = mont_constant(kR);  // times R: undoes the reduction's 2^-16
-  Poly h;
-  for (int m = 0; m < 16; ++m) {
+  for (int m = first; m < last; ++m) {
     const __m256i gamma =
         _mm256_load_si256(reinterpret_cast<const __m256i*>(kGammaVectors[m].value.data()));
     const __m256i gamma_qinv =
@@ -244,9 +250,10 @@ Poly MultiplyAccumulateNTTs(const Poly* a, const Poly* b, int count) {
     };
     const __m256i even = reduce32(c0);
     const __m256i odd = _mm256_slli_epi32(reduce32(c1), 16);
-    store16(h.data() + 16 * m, _mm256_blend_epi16(even, odd, 0xAA));
+    __m256i sum = _mm256_blend_epi16(even, odd, 0xAA);
+    if (c != nullptr) sum = sub_q_if_at_least_q(_mm256_add_epi16(sum, load16(c->data() + 16 * m)));
+    store16(h.data() + 16 * m, sum);
   }
-  return h;
 }
 
 }  // namespace ovx::mlkem::avx2
