@@ -151,14 +151,16 @@ class EncryptionKeyRows {
     return static_cast<EncryptionKeyRows*>(self)->compute_up_to(bytes);
   }
 
-  // Computes pieces until the first `bytes` bytes of ek_PKE are written; false when the
-  // samples the next piece needs are not all in yet.
+  // Computes pieces until the first `bytes` bytes of ek_PKE are written (and whatever else
+  // of the row is possible, for fewer calls); false when the samples the next piece needs are
+  // not all in yet.
   bool compute_up_to(std::size_t bytes) {
-    const auto wanted = static_cast<int>((std::min(bytes, kPolyVecBytes) + kPieceBytes - 1) / kPieceBytes);
+    const auto wanted =
+        static_cast<int>((std::min(bytes, kPolyVecBytes) + kPieceBytes - 1) / kPieceBytes);
     while (pieces_ < wanted) {
       const int row = pieces_ / kPieces;
       const int first = pieces_ % kPieces;
-      const int last = std::min(available(row), wanted - kPieces * row);
+      const int last = available(row);
       if (last <= first) return false;
       MultiplyAccumulateNTTs(keys_.A_hat[row], keys_.s_hat, e_hat_[row], keys_.t_hat[row], first,
                              last);

@@ -18,7 +18,13 @@ using Block = std::array<std::uint8_t, (kMaxRate + 31) / 32 * 32>;
 
 // Where one job stands.
 struct Progress {
-  SpongeJob* job = nullptr;
+  explicit Progress(SpongeJob* j = nullptr) : job(j) {
+    if (job == nullptr) return;
+    for (const auto& part : job->message) length += part.size();
+  }
+
+  SpongeJob* job;
+  std::size_t length = 0;    // of the whole message
   std::size_t absorbed = 0;  // message bytes absorbed so far
   std::size_t squeezed = 0;  // bytes written to job->out so far
   bool squeezing = false;    // the message and its padding are in
@@ -55,9 +61,7 @@ void next_input_block(Progress& p, std::span<std::uint8_t> block) {
 bool next_block_ready(const Progress& p) {
   const SpongeJob& job = *p.job;
   if (job.ready == nullptr) return true;
-  std::size_t length = 0;
-  for (const auto& part : job.message) length += part.size();
-  return job.ready(job.context, std::min(p.absorbed + job.rate, length));
+  return job.ready(job.context, std::min(p.absorbed + job.rate, p.length));
 }
 
 // The jobs not started yet, as two queues in the order given: plain jobs, and waiting ones
@@ -71,7 +75,7 @@ class Unstarted {
   bool has_plain() const { return plain_ < jobs_.size(); }
   bool has_waiting() const { return waiting_ < jobs_.size(); }
   bool waiting_ready() const {
-    return has_waiting() && next_block_ready(Progress{.job = &jobs_[waiting_]});
+    return has_waiting() && next_block_ready(Progress(&jobs_[waiting_]));
   }
   SpongeJob* take_plain() { return take(plain_, false); }
   SpongeJob* take_waiting() { return take(waiting_, true); }
@@ -180,7 +184,7 @@ void run(States& states, std::array<Progress, 4>& lanes, Unstarted& unstarted, B
           job = unstarted.take_plain();
         }
         if (job != nullptr) {
-          lanes[s] = Progress{.job = job};
+          lanes[s] = Progress(job);
           states.clear(s);
         }
       }
