@@ -20,6 +20,8 @@ TEST_F(E2eFramingTest, UntrustworthyTransferEncodingIsRefusedAndCloses) {
   } cases[] = {
       {"chunked, identity", 400}, {"identity", 400}, {"gzip", 400}, {"xchunked", 400},
       {"chunked, chunked", 400},  {"gzip, chunked", 501},
+      // Several lines form one list, in the order they came.
+      {"gzip\r\ntransfer-encoding: chunked", 501}, {"chunked\r\nTransfer-Encoding: gzip", 400},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.coding);
@@ -43,6 +45,7 @@ TEST_F(E2eFramingTest, HeadRulesOfHttp11) {
   } cases[] = {
       {"HTTP/1.1 without host", "GET /status HTTP/1.1\r\n\r\n", 400, true},
       {"two hosts", "GET /status HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n", 400, true},
+      {"two hosts, names in other cases", "GET /status HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", 400, true},
       {"HTTP/1.0 without host", "GET /status HTTP/1.0\r\n\r\n", 200, true},
       {"transfer-encoding in HTTP/1.0", "POST /status HTTP/1.0\r\nconnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", 405, true},
       {"empty lines before the request line", "\r\n\r\n\nGET /status HTTP/1.1\r\nhost: x\r\n\r\n", 200, false},

@@ -1,59 +1,58 @@
 #include "http/deadlines.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
+#include <string>
 
 #include "ovx/log.h"
 
 namespace ovx::api::http {
 
-namespace asio = boost::asio;
-
 std::chrono::milliseconds Deadlines::shortest() const {
   return std::max(std::chrono::milliseconds(1), std::min({head, body_progress, idle, write_progress}));
 }
 
-Watchdog::Watchdog(const asio::any_io_executor& executor, clock::duration resolution)
-    : timer_(executor), resolution_(std::max(resolution, clock::duration(std::chrono::milliseconds(1)))) {}
+Watchdog::Watchdog(const boost::asio::any_io_executor& executor, clock::duration resolution)
+    : state_(std::make_shared<State>(
+          executor, std::max(resolution, clock::duration(std::chrono::milliseconds(1))))) {}
+
+void Watchdog::start(std::function<void()> on_expiry) {
+  state_->on_expiry = std::move(on_expiry);
+  check(state_);
+}
 
 void Watchdog::expire_after(clock::duration span, std::string_view phase) {
-  deadline_ = clock::now() + span;
-  phase_ = phase;
+  State& s = *state_;
+  s.deadline = clock::now() + span;
+  s.phase = phase;
   // The timer is armed at most one resolution ahead, so a later deadline needs nothing here:
-  // the watch loop finds it when the timer fires. Only an earlier one re-arms.
-  if (deadline_ < armed_) {
-    armed_ = deadline_;
-    timer_.cancel();
+  // check() finds it when the timer fires. Only an earlier one re-arms.
+  if (s.deadline < s.armed) {
+    s.armed = s.deadline;
+    s.timer.cancel();
   }
 }
-
-void Watchdog::disarm() { deadline_ = clock::time_point::max(); }
 
 void Watchdog::stop() {
-  stopped_ = true;
-  timer_.cancel();
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->timer.cancel();
 }
 
-asio::awaitable<void> Watchdog::watch(std::function<void()> on_expiry) {
-  while (!stopped_) {
-    const auto now = clock::now();
-    if (now >= deadline_) {
-      expired_ = true;
-      log::debug("ovx_api::http", "connection closed: deadline passed",
-                 {{"phase", std::string(phase_)}});
-      on_expiry();
-      co_return;
-    }
-    armed_ = std::min(deadline_, now + resolution_);
-    timer_.expires_at(armed_);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
+void Watchdog::check(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  const auto now = clock::now();
+  if (now >= s.deadline) {
+    s.expired = true;
+    log::debug("ovx_api::http", "connection closed: deadline passed", {{"phase", std::string(s.phase)}});
+    s.on_expiry();
+    return;
   }
+  s.armed = std::min(s.deadline, now + s.resolution);
+  s.timer.expires_at(s.armed);
+  s.timer.async_wait([state](const boost::system::error_code&) {
+    // A cancelled wait is either the end (stopped) or an earlier deadline to arm for.
+    if (!state->stopped) check(state);
+  });
 }
 
 }  // namespace ovx::api::http

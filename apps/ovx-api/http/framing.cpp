@@ -1,5 +1,6 @@
 #include "http/framing.h"
 
+#include <cstddef>
 #include <string_view>
 
 #include "ovx/ascii.h"
@@ -12,19 +13,29 @@ FramingVerdict check_framing(const Request& request) {
   const auto refuse = [](unsigned status, const char* text) {
     return FramingVerdict{plain_text(status, text), true};
   };
-  if (request.version() >= 11 && request.count(bhttp::field::host) != 1) {
-    return refuse(400, "Bad Request");
+  // One pass over the fields in their order, comparing the names parsed into codes: the
+  // fields' ordered index would cost a case-blind string search per name.
+  std::size_t hosts = 0;
+  bool has_length = false;
+  bool has_coding = false;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case bhttp::field::host: ++hosts; break;
+      case bhttp::field::content_length: has_length = true; break;
+      case bhttp::field::transfer_encoding: has_coding = true; break;
+      default: break;
+    }
   }
-  auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return {};
-  if (request.count(bhttp::field::content_length) != 0) return refuse(400, "Bad Request");
-
+  if (request.version() >= 11 && hosts != 1) return refuse(400, "Bad Request");
+  if (!has_coding) return {};
+  if (has_length) return refuse(400, "Bad Request");
   // The codings of every Transfer-Encoding line, in order, form one list.
   std::string_view final_coding;
   bool chunked_seen = false;
   bool other_seen = false;
-  for (auto it = first; it != last; ++it) {
-    std::string_view list = it->value();
+  for (const auto& field : request) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = field.value();
     while (!list.empty()) {
       const auto comma = list.find(',');
       std::string_view element = list.substr(0, comma);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -21,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <type_traits>
 
 #include "http/connection_limits.h"
 #include "http/framing.h"
@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -151,26 +150,34 @@ class Session final : public BodyReader {
       beast::error_code ignored;
       beast::get_lowest_layer(socket_).close(ignored);
     };
+    if constexpr (kPlain) {
+      // Writes are tried at once (see write_now), which needs them to return instead of wait.
+      beast::error_code ignored;
+      socket_.non_blocking(true, ignored);
+    }
   }
   ~Session() { IdleConnections::of_this_thread().remove(idle_); }
 
   asio::awaitable<void> run(const Router& router, const AppState& state);
-  asio::awaitable<void> watch() {
-    return watchdog_.watch([this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(socket_).close(ignored);
-    });
-  }
 
   asio::awaitable<std::optional<Response>> read_body() override;
   bool client_gone() override;
 
  private:
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
   asio::awaitable<bool> await_request(bool first);
+  std::size_t parse_buffered_head(beast::error_code& ec);
   asio::awaitable<std::optional<Response>> receive_body();
   asio::awaitable<bool> discard_unread_body();
   template <typename Buffers>
+  bool write_now(beast::buffers_suffix<Buffers>& rest);
+  template <typename Buffers>
+  asio::awaitable<bool> send_rest(beast::buffers_suffix<Buffers>& rest);
+  template <typename Buffers>
   asio::awaitable<bool> send(const Buffers& buffers);
+  std::array<asio::const_buffer, 2> answer(const Response& response, bool head_only,
+                                           bool keep_alive, unsigned version);
   asio::awaitable<void> write(const Response& response, bool head_only, bool keep_alive,
                               unsigned version);
   asio::awaitable<void> close();
@@ -223,12 +230,26 @@ asio::awaitable<bool> Session<Stream>::await_request(bool first) {
   co_return true;
 }
 
+// The bytes that brought the request's first byte usually hold its whole head: parsed here,
+// it costs no trip through the event loop (an asynchronous read that needs no I/O still
+// completes through one). `ec` is need_more when the head is not all in.
+template <typename Stream>
+std::size_t Session<Stream>::parse_buffered_head(beast::error_code& ec) {
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  return used;
+}
+
 template <typename Stream>
 asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState& state) {
   struct StopWatchdog {
     Watchdog& watchdog;
     ~StopWatchdog() { watchdog.stop(); }
   } stop_watchdog{watchdog_};
+  watchdog_.start([this] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket_).close(ignored);
+  });
   ConnectionScope scope(state.monitor, beast::get_lowest_layer(socket_), buffer_, parser_);
 
   for (bool first = true;; first = false) {
@@ -237,7 +258,13 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     if (!co_await await_request(first)) break;
     parser_.emplace();
     parser_->body_limit(boost::none);  // the limit is applied when the body is read
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
+    beast::error_code ec;
+    std::size_t n = parse_buffered_head(ec);
+    if (ec == bhttp::error::need_more) {
+      auto [read_ec, more] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
+      ec = read_ec;
+      n += more;
+    }
     if (ec) {
       if (watchdog_.expired() || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
@@ -289,7 +316,8 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     std::string().swap(request.body());
     lease_.shrink_to(response.body.capacity());
     const bool head_only = request.method() == bhttp::verb::head;
-    co_await write(response, head_only, keep_alive, request.version());
+    beast::buffers_suffix rest(answer(response, head_only, keep_alive, request.version()));
+    if (!write_now(rest)) co_await send_rest(rest);
     lease_.release();
     scope.request_finished(ctx, response, head_.size() + (head_only ? 0 : response.body.size()));
     if (!keep_alive || must_close_) break;
@@ -389,12 +417,31 @@ asio::awaitable<bool> Session<Stream>::discard_unread_body() {
   co_return !refusal;
 }
 
-// Writes all of `buffers`; each write must make progress within the write deadline, or the
-// client is taken as not reading and the connection closes.
+// Writes what the socket takes without waiting; true when nothing is left to send, or the
+// write failed (must_close_ then tells). Most answers fit the socket's send buffer, so they
+// leave here with no deadline armed and no trip through the event loop. Over TLS, everything
+// is left for send_rest.
 template <typename Stream>
 template <typename Buffers>
-asio::awaitable<bool> Session<Stream>::send(const Buffers& buffers) {
-  beast::buffers_suffix<Buffers> rest(buffers);
+bool Session<Stream>::write_now(beast::buffers_suffix<Buffers>& rest) {
+  if constexpr (kPlain) {
+    beast::error_code ec;
+    rest.consume(socket_.write_some(rest, ec));
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      must_close_ = true;
+      return true;
+    }
+    return beast::buffer_bytes(rest) == 0;
+  } else {
+    return false;
+  }
+}
+
+// Writes the rest; each write must make progress within the write deadline, or the client is
+// taken as not reading and the connection closes.
+template <typename Stream>
+template <typename Buffers>
+asio::awaitable<bool> Session<Stream>::send_rest(beast::buffers_suffix<Buffers>& rest) {
   while (beast::buffer_bytes(rest) != 0) {
     watchdog_.expire_after(deadlines_.write_progress, "write");
     auto [ec, n] = co_await socket_.async_write_some(rest, kTuple);
@@ -409,13 +456,25 @@ asio::awaitable<bool> Session<Stream>::send(const Buffers& buffers) {
 }
 
 template <typename Stream>
+template <typename Buffers>
+asio::awaitable<bool> Session<Stream>::send(const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  if (write_now(rest)) co_return !must_close_;
+  co_return co_await send_rest(rest);
+}
+
+// The answer's head (serialized into head_) and body, as written.
+template <typename Stream>
+std::array<asio::const_buffer, 2> Session<Stream>::answer(const Response& response, bool head_only,
+                                                          bool keep_alive, unsigned version) {
+  serialize_head(head_, response, keep_alive, version);
+  return {asio::buffer(head_), asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
+}
+
+template <typename Stream>
 asio::awaitable<void> Session<Stream>::write(const Response& response, bool head_only,
                                      bool keep_alive, unsigned version) {
-  serialize_head(head_, response, keep_alive, version);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                            asio::buffer(response.body.data(),
-                                                         head_only ? 0 : response.body.size())};
-  co_await send(buffers);
+  co_await send(answer(response, head_only, keep_alive, version));
 }
 
 // Ends the connection. When the client may still be sending (a refused or unread body, bytes
@@ -445,13 +504,13 @@ asio::awaitable<void> Session<Stream>::close() {
 asio::awaitable<void> serve_connection(tcp::socket socket, const Router& router,
                                        const AppState& state, const Deadlines& deadlines) {
   Session<tcp::socket> session(std::move(socket), deadlines, state.memory);
-  co_await (session.run(router, state) && session.watch());
+  co_await session.run(router, state);
 }
 
 asio::awaitable<void> serve_connection(TlsStream stream, const Router& router,
                                        const AppState& state, const Deadlines& deadlines) {
   Session<TlsStream> session(std::move(stream), deadlines, state.memory);
-  co_await (session.run(router, state) && session.watch());
+  co_await session.run(router, state);
 }
 
 }  // namespace ovx::api::http
