@@ -18,10 +18,17 @@ std::string plain_file_name(const std::string& path) {
 // in memory in small chunks. By default each takes one 64 KiB block that is freed again when
 // the statement ends; on the writer's busy transactions that churn made the allocator hand the
 // block back to the kernel and fault it in again for every request, several times the cost of
-// the statements themselves. Only possible before SQLite is first used; later it stays a no-op.
+// the statements themselves.
+// Nothing reads SQLite's own memory statistics, and keeping them takes a process-wide mutex
+// around every allocation and free the library makes (dozens per authenticated request, from
+// the writer and the readers alike), so they are off.
+// Only possible before SQLite is first used; later both stay no-ops.
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 }  // namespace
