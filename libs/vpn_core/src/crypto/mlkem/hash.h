@@ -47,7 +47,8 @@ sha3::SpongeJob PRF_job(Bytes32 s, const std::uint8_t& b,
 
 // Hash computations collected and then run together: on the AVX2 path side by side in the
 // lanes of the four-way Keccak (sha3::RunSpongeJobs), started in the order added, so a long job
-// added first overlaps the short ones after it. No heap: at most kCapacity jobs.
+// added first overlaps the short ones after it; a waiting job (one with a ready hook) starts as
+// soon as its first block is ready. No heap: at most kCapacity jobs.
 class HashBatch {
  public:
   static constexpr std::size_t kCapacity = 20;

@@ -18,12 +18,12 @@ using Block = std::array<std::uint8_t, (kMaxRate + 31) / 32 * 32>;
 
 // Where one job stands.
 struct Progress {
-  explicit Progress(SpongeJob* j = nullptr) : job(j) {
-    if (job == nullptr) return;
+  Progress() = default;
+  explicit Progress(SpongeJob* j) : job(j) {
     for (const auto& part : job->message) length += part.size();
   }
 
-  SpongeJob* job;
+  SpongeJob* job = nullptr;
   std::size_t length = 0;    // of the whole message
   std::size_t absorbed = 0;  // message bytes absorbed so far
   std::size_t squeezed = 0;  // bytes written to job->out so far
