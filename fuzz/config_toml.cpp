@@ -2,6 +2,8 @@
 // UTF-8 check, the guard in front of the TOML library, the library's parser, the record
 // reader). Every input must end in a configuration or an error, with no sanitizer report:
 // the TOML library is compiled into this build, so its own undefined paths are instrumented.
+// Text the guard lets through must also be valid TOML to the library, which is left to refuse
+// only a key defined twice.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,9 +11,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
 
 #include "config/api_config.h"
+#include "config/toml_guard.h"
 #include "fuzz_check.h"
+#include "ovx/utf8.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -39,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(::write(fd, data, size) == static_cast<ssize_t>(size));
   ::close(fd);
+
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (ovx::is_valid_utf8(text) && !ovx::api::find_toml_guard_fault(text)) {
+    try {
+      (void)toml::parse(text);
+    } catch (const toml::parse_error& e) {
+      FUZZ_CHECK(e.description().find("cannot redefine existing") != std::string_view::npos);
+    }
+  }
 
   auto config = ovx::api::ApiConfig::load(path);
   if (!config) {

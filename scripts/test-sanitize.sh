@@ -29,10 +29,7 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 status=0
-# The bounded run of fuzz_config_toml stays out until the TOML guard covers every input the
-# TOML library asserts on: it still finds some (fuzz/open/, see fuzz/README.md). Its seeds,
-# every input found so far among them, run.
-(cd "$build" && ctest --output-on-failure --timeout 600 -LE valgrind -E '^fuzz_config_toml$' "$@") ||
+(cd "$build" && ctest --output-on-failure --timeout 600 -LE valgrind "$@") ||
   status=$?
 
 shopt -s nullglob

@@ -91,10 +91,8 @@ TEST_F(ConfigTest, AbsentFileGivesDefaults) {
   EXPECT_EQ(rate.enterprise_daily, 0u);
 }
 
-// The server's limits keep their defaults unless given; text the TOML library cannot take is
-// refused before it, but valid documents that look alike (arrays opened at the end of a line,
-// arrays of tables, non-ASCII in strings and comments) still load.
-TEST_F(ConfigTest, ServerLimitsAreOptionalAndLookalikesOfRefusedTextLoad) {
+// The server's limits keep their defaults unless given.
+TEST_F(ConfigTest, ServerLimitsAreOptional) {
   ScratchDir::write("config.toml", kValidFile);
   auto defaults = ApiConfig::load("config.toml");
   ASSERT_TRUE(defaults.has_value()) << defaults.error().describe();
@@ -110,10 +108,7 @@ TEST_F(ConfigTest, ServerLimitsAreOptionalAndLookalikesOfRefusedTextLoad) {
                     with_replaced(kValidFile, "workers = 4\n",
                                   "head_timeout_ms = 1\nbody_timeout_ms = 2\nkeep_alive_timeout_ms = 3\n"
                                   "write_timeout_ms = 4\nmax_connections = 5\n"
-                                  "memory_budget_mb = 6\nworker_threads = 7\n"
-                                  "nested = [\n[\n1, 2],\n  [ 3 ] ]\n# caf\xc3\xa9 [\n"
-                                  "text = \"\xcc\x8b [\"\nlines = \"\"\"\n\xcc\x8b\n[\n\"\"\"\n") +
-                        "[[list]]\nname = '\xc3\xa9'\n");
+                                  "memory_budget_mb = 6\nworker_threads = 7\n"));
   auto given = ApiConfig::load("config.toml");
   ASSERT_TRUE(given.has_value()) << given.error().describe();
   EXPECT_EQ(given->server.head_timeout_ms, 1u);
@@ -128,8 +123,20 @@ TEST_F(ConfigTest, ServerLimitsAreOptionalAndLookalikesOfRefusedTextLoad) {
 struct FileCase {
   const char* name;
   std::string text;
-  const char* error;  // the full description, or nullptr when the file loads
+  const char* error;  // the description after `prefix`, or nullptr when the file loads
 };
+
+// Loads `text` as config.toml and checks the outcome `c` expects.
+void expect_outcome(const FileCase& c, const std::string& text, const std::string& prefix = "") {
+  ScratchDir::write("config.toml", text);
+  auto config = ApiConfig::load("config.toml");
+  if (c.error == nullptr) {
+    EXPECT_TRUE(config.has_value()) << c.name << ": " << config.error().describe();
+    return;
+  }
+  ASSERT_FALSE(config.has_value()) << c.name;
+  EXPECT_EQ(config.error().describe(), prefix + c.error) << c.name;
+}
 
 TEST_F(ConfigTest, FileVariantsLoadOrFailWithANamedReason) {
   const FileCase cases[] = {
@@ -143,6 +150,7 @@ TEST_F(ConfigTest, FileVariantsLoadOrFailWithANamedReason) {
        nullptr},
       {"port at its upper bound", with_replaced(kValidFile, "port = 3000", "port = 65535"),
        nullptr},
+      {"no line end at the end", kValidFile.substr(0, kValidFile.size() - 1), nullptr},
       {"missing table", with_replaced(kValidFile, "[rate_limit]", "[rate_limits]"),
        "Config load error: missing field `rate_limit`"},
       {"missing key", with_replaced(kValidFile, "path = \"data/keys.db\"", "file = \"x\""),
@@ -164,8 +172,7 @@ TEST_F(ConfigTest, FileVariantsLoadOrFailWithANamedReason) {
        "Config load error: value -4 out of range for `server.workers` "
        "(0-18446744073709551615) at line 4, column 11"},
       {"float port", with_replaced(kValidFile, "port = 3000", "port = 80.5"),
-       "Config load error: invalid type: floating point 80.5, expected an integer 0-65535 for "
-       "key `server.port` at line 3, column 8"},
+       "Config load error: floating-point numbers are not supported at line 3, column 8"},
       {"host as integer", with_replaced(kValidFile, "host = \"127.0.0.1\"", "host = 1"),
        "Config load error: invalid type: integer 1, expected a string for key `server.host` at "
        "line 2, column 8"},
@@ -173,16 +180,7 @@ TEST_F(ConfigTest, FileVariantsLoadOrFailWithANamedReason) {
        "Config load error: invalid type: integer 5, expected a table for key `server` at line 1, "
        "column 10"},
   };
-  for (const FileCase& c : cases) {
-    ScratchDir::write("config.toml", c.text);
-    auto config = ApiConfig::load("config.toml");
-    if (c.error == nullptr) {
-      EXPECT_TRUE(config.has_value()) << c.name << ": " << config.error().describe();
-    } else {
-      ASSERT_FALSE(config.has_value()) << c.name;
-      EXPECT_EQ(config.error().describe(), c.error) << c.name;
-    }
-  }
+  for (const FileCase& c : cases) expect_outcome(c, c.text);
 }
 
 TEST_F(ConfigTest, TlsTableIsOptionalAndFilledFromFileAndEnvironment) {
@@ -234,12 +232,7 @@ TEST_F(ConfigTest, MalformedTlsTableFailsWithANamedReason) {
        "Config load error: invalid type: boolean true, expected a table for key `tls` at line "
        "1, column 7"},
   };
-  for (const FileCase& c : cases) {
-    ScratchDir::write("config.toml", c.text);
-    auto config = ApiConfig::load("config.toml");
-    ASSERT_FALSE(config.has_value()) << c.name;
-    EXPECT_EQ(config.error().describe(), c.error) << c.name;
-  }
+  for (const FileCase& c : cases) expect_outcome(c, c.text);
 }
 
 TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
@@ -252,31 +245,12 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
   const Case cases[] = {
       {"syntax error", "[server\nhost = 1\n", false, "at line 1, column 8"},
       {"unterminated string", "[server]\nhost = \"abc\n", false, "at line 2"},
+      // Within the subset, left to the TOML library.
+      {"key defined twice", "[server]\nport = 1\nport = 2\n", false,
+       "cannot redefine existing integer 'port' at line 3, column 8"},
       {"not UTF-8", "[server]\nhost = \"\xff\"\n", false,
        "`config.toml` is not valid UTF-8: invalid byte at line 2, column 9"},
       {"directory", "", true, "failed to read `config.toml`: Is a directory"},
-      // Refused before the TOML library sees them: it has no defined behaviour for these.
-      {"combining mark outside a string", "[server]\nhost = \"h\" \xcc\x8b\n", false,
-       "non-ASCII character outside a string or comment at line 2, column 12"},
-      {"non-ASCII bare key", "[server]\nh\xc3\xa9 = 1\n", false, "at line 2, column 2"},
-      {"table header left open", "[\nhost = 1\n", false, "table header without a name at line 1, column 1"},
-      {"array-of-tables header left open", "[[  \r\n", false, "table header without a name"},
-      // Found by fuzzing (fuzz/corpus/config_toml/table_header_then_nul): the library asserted.
-      {"table header name starting with a NUL", std::string("[\0\n", 3), false,
-       "control character at line 1, column 2"},
-      {"table header name starting with '='", "[= 1]\n", false,
-       "table header without a name at line 1, column 1"},
-      // Found by fuzzing (fuzz/corpus/config_toml/date_time_without_time): the library asserted.
-      {"date-time without its time", "a = 1970-01-27T`07:32:00Z\n", false,
-       "date-time without its time at line 1, column 5"},
-      {"date-time without its time in an array", "a = [1, 1979-05-27t]\n", false,
-       "date-time without its time at line 1, column 9"},
-      // Found by fuzzing (fuzz/corpus/config_toml/quote_inside_bare_word): the library read
-      // past the quote and reached its "unreachable" point on the combining mark.
-      {"quote inside a bare word", "a = 1@705-'''x\xcc\x8b'''\n", false,
-       "quote inside a bare word at line 1, column 11"},
-      {"control character in a string", "[server]\nhost = \"a\x01\"\n", false,
-       "control character at line 2, column 10"},
       {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,
        "value 0 out of range for `server.head_timeout_ms` (1 or more) at line 4, column 19"},
       {"memory budget of zero", with_replaced(kValidFile, "workers = 4\n", "memory_budget_mb = 0\n"), false,
@@ -296,6 +270,88 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
     const std::string description = config.error().describe();
     EXPECT_TRUE(description.starts_with("Config load error: ")) << description;
     EXPECT_NE(description.find(c.detail), std::string::npos) << c.name << ": " << description;
+  }
+}
+
+// Only a subset of TOML reaches the TOML library, which has no defined behaviour for some
+// malformed text. Each document goes in front of a valid file; `error` is the reason and
+// position after "Config load error: ", or nullptr when the document is accepted.
+TEST_F(ConfigTest, OnlyTheTomlSubsetIsAccepted) {
+  const FileCase cases[] = {
+      {"comments, blank lines, CRLF", "# tab\t, caf\xc3\xa9 [ \"\r\n\r\n \t\n", nullptr},
+      {"byte order mark", "\xef\xbb\xbf# x\n", nullptr},
+      {"bare, quoted and dotted keys",
+       "a-b_9 = 1\n\"q \\\" \xc3\xa9\" = 2\n'l' = 3\nd . e.\"f\" = 4\n1234 = 5\ntrue = 6\n", nullptr},
+      {"table header with blanks and a dotted key", "[ extra . \"sub\" ] # c\nx = 1\n", nullptr},
+      {"strings", "s = \"\\t\\\" \\\\ \\b\\f\\n\\r \\u00e9 \\U0001F600 \xcc\x8b [\"\nl = 'C:\\p\t\"#'\n",
+       nullptr},
+      {"integers", "i = [0, -0, +0, 1_000, -9223372036854775808, 9223372036854775807]\n", nullptr},
+      {"booleans", "t = true# c\nf=false\n", nullptr},
+      {"arrays over lines", "g = [ # c\n  \"a\", # c\n\n  'b' ,\n  [ [1], [] ],\n]\ne = []\n",
+       nullptr},
+      {"arrays nested to the limit", "n = [[[[[[[[1]]]]]]]]\n", nullptr},
+
+      {"floating point", "x = 1.5\n", "floating-point numbers are not supported at line 1, column 5"},
+      {"exponent", "x = [1e3]\n", "floating-point numbers are not supported at line 1, column 6"},
+      {"infinity", "x = -inf\n", "floating-point numbers are not supported at line 1, column 5"},
+      {"date-time", "x = 1979-05-27T07:32:00Z\n", "dates and times are not supported at line 1, column 5"},
+      {"time", "x = 07:32:00\n", "dates and times are not supported at line 1, column 5"},
+      {"inline table", "x = { a = 1 }\n", "inline tables are not supported at line 1, column 5"},
+      {"array of tables", "[[t]]\n", "arrays of tables are not supported at line 1, column 2"},
+      {"multi-line string", "x = \"\"\"\na\"\"\"\n", "multi-line strings are not supported at line 1, column 5"},
+      {"multi-line literal string", "x = '''a'''\n", "multi-line strings are not supported at line 1, column 5"},
+      {"hexadecimal integer", "x = 0x1F\n",
+       "hexadecimal, octal and binary integers are not supported at line 1, column 5"},
+      {"leading zero", "x = -07\n", "leading zero in an integer at line 1, column 6"},
+      {"doubled underscore", "x = 1__0\n", "invalid integer at line 1, column 6"},
+      {"trailing underscore", "x = 1_\n", "invalid integer at line 1, column 6"},
+      {"integer above 64 bits", "x = 9223372036854775808\n",
+       "integer outside the 64-bit range at line 1, column 5"},
+      {"integer below 64 bits", "x = -9_223_372_036_854_775_809\n",
+       "integer outside the 64-bit range at line 1, column 5"},
+      {"unknown escape", "x = \"\\x41\"\n", "invalid escape sequence at line 1, column 6"},
+      {"short escape", "x = \"\\u12\"\n", "invalid escape sequence at line 1, column 6"},
+      {"surrogate escape", "x = \"\\uDFFF\"\n", "escape names no Unicode scalar value at line 1, column 6"},
+      {"escape above U+10FFFF in a key", "\"\\U00110000\" = 1\n",
+       "escape names no Unicode scalar value at line 1, column 2"},
+      {"unterminated string", "x = 'abc\n", "unterminated string at line 1, column 9"},
+      {"control character in a string", "x = \"a\x01\"\n", "control character at line 1, column 7"},
+      {"DEL in a comment", "# a\x7f\n", "control character at line 1, column 4"},
+      {"carriage return alone", "x = 1\ry = 2\n", "control character at line 1, column 6"},
+      {"non-ASCII bare key", "h\xc3\xa9 = 1\n",
+       "non-ASCII character outside a string or comment at line 1, column 2"},
+      {"missing '='", "x 1\n", "expected '=' at line 1, column 3"},
+      {"missing value", "x =\n", "expected a value at line 1, column 4"},
+      {"bare word value", "x = yes\n", "expected a value at line 1, column 5"},
+      {"two values", "x = 1 2\n", "expected the end of the line at line 1, column 7"},
+      {"table header left open", "[a\n", "expected ']' at line 1, column 3"},
+      {"text after a table header", "[a] b\n", "expected the end of the line at line 1, column 5"},
+      {"empty table header", "[ ]\n", "expected a key at line 1, column 3"},
+      {"array without comma", "x = [1 2]\n", "expected ',' or ']' at line 1, column 8"},
+      {"array with an empty element", "x = [1,,]\n", "expected a value at line 1, column 8"},
+      {"arrays nested too deep", "n = [[[[[[[[[1]]]]]]]]]\n", "arrays nested too deep at line 1, column 13"},
+  };
+  for (const FileCase& c : cases) expect_outcome(c, c.text + kValidFile, "Config load error: ");
+}
+
+// Every input on which the TOML library once asserted or reached an "unreachable" point is
+// refused before it, where it goes wrong.
+TEST_F(ConfigTest, InputsThatBrokeTheTomlLibraryAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"date_time_without_time", "dates and times are not supported at line 1, column 5"},
+      {"date_then_blank_and_digit", "dates and times are not supported at line 1, column 5"},
+      {"non_ascii_outside_string", "non-ASCII character outside a string or comment at line 2, column 11"},
+      {"open_table_header", "expected a key at line 1, column 2"},
+      {"quote_inside_bare_word", "expected the end of the line at line 1, column 6"},
+      {"table_header_then_equals", "expected a key at line 1, column 2"},
+      {"table_header_then_nul", "control character at line 1, column 2"},
+  };
+  for (const auto& [file, error] : cases) {
+    std::filesystem::copy_file(std::string(OVX_SOURCE_DIR "/fuzz/corpus/config_toml/") + file,
+                               "config.toml", std::filesystem::copy_options::overwrite_existing);
+    auto config = ApiConfig::load("config.toml");
+    ASSERT_FALSE(config.has_value()) << file;
+    EXPECT_EQ(config.error().describe(), std::string("Config load error: ") + error) << file;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 
 #include <openssl/crypto.h>
 #include <toml++/toml.h>
@@ -33,21 +32,15 @@ std::string quoted(std::string_view text) {
   return out + '"';
 }
 
-// "string \"8080\"", "integer 5", "a table": the found value, for type errors.
+// "string \"8080\"", "integer 5", "a table": the found value, for type errors. The guard lets
+// no other kind of value through.
 std::string describe_value(const toml::node& node) {
   if (node.is_table()) return "a table";
   if (node.is_array()) return "an array";
   if (const auto* text = node.as_string()) return "string " + quoted(text->get());
-  std::ostringstream text;
-  node.visit([&](const auto& value) { text << value; });
-  switch (node.type()) {
-    case toml::node_type::integer: return "integer " + text.str();
-    case toml::node_type::floating_point: return "floating point " + text.str();
-    case toml::node_type::boolean: return "boolean " + text.str();
-    case toml::node_type::date: return "date " + text.str();
-    case toml::node_type::time: return "time " + text.str();
-    default: return "date-time " + text.str();
-  }
+  if (const auto* flag = node.as_boolean()) return flag->get() ? "boolean true" : "boolean false";
+  if (const auto* number = node.as_integer()) return "integer " + std::to_string(number->get());
+  return "a value";
 }
 
 // Fills fields from the parsed document in declaration order; the first problem is kept and

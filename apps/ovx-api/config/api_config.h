@@ -99,7 +99,8 @@ struct ApiConfig {
   // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_DATABASE_URL, OVX_MASTER_KEY,
   // OVX_TLS_CERT, OVX_TLS_KEY and OVX_METRICS_ADDR; TLS with only one of its two files is an
   // error. Fails when the
-  // file cannot be read, is not UTF-8, is not TOML or does not fit the record; the error
+  // file cannot be read, is not UTF-8, leaves the TOML subset of config/toml_guard.h, is not
+  // TOML (a key defined twice) or does not fit the record; the error
   // describes itself as "Config load error: " followed by the reason, naming the offending
   // key and its line and column where there is one.
   static ovx::Result<ApiConfig> load(const std::string& path);
