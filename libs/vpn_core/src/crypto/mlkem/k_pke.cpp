@@ -210,9 +210,10 @@ void K_PKE_KeyGen(std::span<const std::uint8_t, kSeedBytes> d, KPkeKeys& keys,
 
   // The four-way lanes start the jobs in this order (the hash of ek_PKE as soon as its first
   // block is ready). It was chosen by simulating the lanes with the fourth SHAKE128 block at
-  // each of the nine entries and without: the hash of ek_PKE starts in round 6 and never waits
-  // again, and J(z || c) (alongside) ends with it, for 13 four-way rounds and one scalar one
-  // when no entry needs a fourth block. Any order gives the same results.
+  // each of the nine entries and without: for most keys (287 of 300 tried) the hash of ek_PKE
+  // starts in round 6 and never waits, and J(z || c) (alongside) ends with it, for 13 four-way
+  // rounds and one scalar one; the jobs' 51 blocks need at least 13. Any order gives the same
+  // results.
   HashBatch batch;
   if (hash_ek != nullptr) batch.add(rows.feed(*hash_ek));
   const auto add_entry = [&](int i, int j) { matrix.add_entry(batch, i, j); };
