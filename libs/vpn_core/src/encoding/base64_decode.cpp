@@ -1,6 +1,7 @@
 #include <string>
 
 #include "encoding/base64_alphabet.h"
+#include "encoding/base64_paths.h"
 #include "ovx/encoding/base64.h"
 
 #if defined(__SSSE3__)
@@ -138,7 +139,8 @@ Result<std::size_t> decode_into(std::string_view in, std::uint8_t* out) {
   }
   const std::size_t suffix_start = rem != 0 ? len - rem : len - 4;
 
-  const std::size_t bulk = decode_blocks(in.data(), suffix_start, out);
+  std::size_t bulk = detail::avx2_enabled() ? detail::decode_blocks_avx2(in.data(), suffix_start, out) : 0;
+  bulk += decode_blocks(in.data() + bulk, suffix_start - bulk, out + bulk / 4 * 3);
   if (auto quads = decode_quads(in, bulk, suffix_start, out + bulk / 4 * 3); !quads) {
     return quads.error();
   }

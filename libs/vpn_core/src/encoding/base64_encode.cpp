@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "encoding/base64_alphabet.h"
+#include "encoding/base64_paths.h"
 #include "ovx/encoding/base64.h"
 
 #if defined(__SSSE3__)
@@ -74,7 +75,8 @@ void encode_final_group(const std::uint8_t* in, std::size_t n, char* out) {
 void encode_into(std::span<const std::uint8_t> in, char* out) {
   const std::size_t n = in.size();
   const std::size_t whole = n - n % 3;
-  const std::size_t done = encode_blocks(in.data(), whole, out);
+  std::size_t done = detail::avx2_enabled() ? detail::encode_blocks_avx2(in.data(), whole, out) : 0;
+  done += encode_blocks(in.data() + done, whole - done, out + done / 3 * 4);
   encode_triples(in.data() + done, whole - done, out + done / 3 * 4);
   encode_final_group(in.data() + whole, n - whole, out + whole / 3 * 4);
 }

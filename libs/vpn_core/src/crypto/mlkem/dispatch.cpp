@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu_features.h"
+
 namespace ovx::mlkem {
 namespace {
 
@@ -18,14 +20,7 @@ std::atomic<Path>& active() {
 
 }  // namespace
 
-bool Avx2Supported() {
-#if defined(__x86_64__)
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-#else
-  return false;
-#endif
-}
+bool Avx2Supported() { return cpu_has_avx2(); }
 
 Path ActivePath() { return active().load(std::memory_order_relaxed); }
 
