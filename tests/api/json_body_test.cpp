@@ -167,6 +167,34 @@ TEST(ParseJsonObject, GivesABodyWithoutRoomAfterItRoomForTheVectorScan) {
   EXPECT_EQ(text_of(request.name), std::string(100, 'n'));
 }
 
+// The check for the controls the reader's scan lets through takes 64 bytes per step: each of
+// them is named wherever it sits, the first of two winning, its neighbours 0x19 and 0x20 are
+// left to the reader.
+TEST(ParseJsonObject, ScanBlindControlsAreNamedWhereverTheySit) {
+  const std::string head = R"({"name":")";
+  const auto refusal_for = [&head](std::size_t at, char byte, std::size_t second = 0) {
+    std::string body = head + std::string(300, 'k') + R"(","tier":"t"})";
+    body[head.size() + at] = byte;
+    if (second != 0) body[head.size() + second] = '\x1f';
+    KeyRequest request;
+    const std::optional<Response> refusal = request.parse(body);
+    return refusal ? refusal->body : std::string("accepted");
+  };
+  const auto named_at = [&head](std::size_t at) {
+    return std::string(kParsePrefix) + "Invalid escape character in string. at line 1 column " +
+           std::to_string(head.size() + at + 1);
+  };
+  for (std::size_t at = 0; at < 300; ++at) {
+    const char byte = static_cast<char>(0x1a + at % 6);
+    ASSERT_EQ(refusal_for(at, byte), named_at(at)) << at;
+    if (at + 70 < 300) {
+      ASSERT_EQ(refusal_for(at, byte, at + 70), named_at(at)) << at;
+    }
+  }
+  EXPECT_EQ(refusal_for(100, ' '), "accepted");
+  EXPECT_NE(refusal_for(100, '\x19'), "accepted");  // the reader's own refusal
+}
+
 TEST(ParseJsonObject, SyntaxErrorWinsOverAnEarlierTypeError) {
   KeyRequest request;
   std::string body = R"({"name":5,"tier":"t")";

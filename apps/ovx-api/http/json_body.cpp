@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ovx/ascii.h"
 #include "ovx/utf8.h"
 
@@ -178,15 +182,30 @@ std::string at_position(std::string_view text, std::size_t offset) {
 }
 
 // The reader's 16-byte string scan takes only bytes up to 0x19 for control characters, so raw
-// 0x1A-0x1F inside a long string get through; JSON allows them nowhere unescaped. The check
-// runs over the whole body without an early exit (so that it vectorises); the position is
-// looked for only when there is one.
+// 0x1A-0x1F inside a long string get through; JSON allows them nowhere unescaped. Bodies are
+// megabytes of Base64: the scan takes 64 bytes per step, and looks for the position only in
+// the step that holds one.
 std::optional<std::size_t> find_scan_blind_control(std::string_view text) {
-  bool found = false;
-  for (const char c : text) found |= static_cast<unsigned char>(c - 0x1a) < 6;
-  if (!found) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i] - 0x1a) < 6) return i;
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(0x1a);
+  const __m128i span = _mm_set1_epi8(0x1f - 0x1a);
+  // 0xFF in each byte from 0x1A to 0x1F: its distance from 0x1A is at most the span.
+  const auto blind = [&](std::size_t at) {
+    const __m128i distance =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), first);
+    return _mm_cmpeq_epi8(_mm_min_epu8(distance, span), distance);
+  };
+  for (; i + 64 <= size; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(blind(i), blind(i + 16)),
+                                     _mm_or_si128(blind(i + 32), blind(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(p[i] - 0x1a) < 6) return i;
   }
   return std::nullopt;
 }

@@ -36,11 +36,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (i < size) {
+    // Four words per step while the text is ASCII, then single words up to the step's end.
+    while (i + 32 <= size) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + i, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+      i += 32;
+    }
     while (i + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHighBits) break;
       i += 8;
     }
     if (i >= size) break;

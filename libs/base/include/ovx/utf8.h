@@ -13,7 +13,7 @@ namespace ovx {
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 // The offset of the first byte that breaks UTF-8, or nullopt when `text` is well-formed.
-// Runs of ASCII are skipped a word at a time: request bodies are mostly Base64.
+// Runs of ASCII are skipped 32 bytes at a time: request bodies are mostly Base64.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text); }
