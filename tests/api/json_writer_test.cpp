@@ -79,8 +79,12 @@ TEST(JsonWriter, ArraysOfObjectsAndRawStrings) {
   w.begin_object().key("r");
   hex.copy(w.raw_string(hex.size()), hex.size());
   w.member("s", 7u).end_object();
+  // The same value in pieces, one of them empty.
+  w.open_raw_string();
+  for (const std::string_view piece : {"00", "", "f", "f"}) piece.copy(w.raw_piece(piece.size()), piece.size());
+  w.close_raw_string();
   w.end_array();
-  EXPECT_EQ(w.str(), R"([{"id":-9223372036854775808},{},"00ff",{"r":"00ff","s":7}])");
+  EXPECT_EQ(w.str(), R"([{"id":-9223372036854775808},{},"00ff",{"r":"00ff","s":7},"00ff"])");
 }
 
 TEST(JsonError, WritesErrorThenMessageAsJson) {

@@ -263,6 +263,82 @@ TEST_F(E2eCipherTest, FailuresAnswerTheirStatusCodeAndMessage) {
   }
 }
 
+// Bodies of several hundred kilobytes are worked through in pieces; a fault anywhere in them
+// answers as it does in a small body, named at its offset in the whole text.
+TEST_F(E2eCipherTest, FaultsDeepInLargeBodiesAnswerAsInSmallOnes) {
+  const Bytes plaintext = random_bytes(300'001);  // 400,004 symbols, the last quad padded
+  const std::string text = to_base64(plaintext);
+  const std::string b64 = "Failed to decode base64 data: ";
+  const auto with = [&text](std::size_t at, std::string_view replacement) {
+    return std::string(text).replace(at, replacement.size(), replacement);
+  };
+  std::string stray_end = with(200'000, "$");
+  stray_end += "!";  // a stray final byte is named before anything else
+  std::string non_canonical = text;
+  non_canonical[non_canonical.size() - 3] = 'B';  // unused bits set before the padding
+  const struct {
+    std::string data;
+    std::string message;
+  } encrypt_faults[] = {
+      {with(65'535, "="), b64 + "Invalid symbol 61, offset 65535."},
+      {with(65'534, "=="), b64 + "Invalid symbol 61, offset 65534."},
+      {with(65'536, "="), b64 + "Invalid symbol 61, offset 65536."},
+      {with(262'143, "$"), b64 + "Invalid symbol 36, offset 262143."},
+      {with(399'999, "\\n"), b64 + "Invalid symbol 10, offset 399999."},
+      {stray_end, b64 + "Invalid symbol 33, offset 400004."},
+      {non_canonical, b64 + "Invalid last symbol " + std::to_string(int{'B'}) + ", offset " +
+                          std::to_string(non_canonical.size() - 3) + "."},
+      {text.substr(0, 131'074), b64 + "Invalid padding"},
+  };
+  for (const auto& f : encrypt_faults) {
+    SCOPED_TRACE(f.message);
+    expect_error(post("/encrypt", R"({"data":")" + f.data + R"(","layer":"qutrit"})"), 400,
+                 "invalid_base64", f.message);
+  }
+  expect_error(post("/encrypt", R"({"data":")" + text + R"(","layer":"qutrits"})"), 400, "invalid_layer",
+               "Unknown layer 'qutrits'. Use 'binary', 'qubit', or 'qutrit'");
+
+  const Encrypted e = encrypt(plaintext, "qutrit");
+  expect_layers_open_to(e, plaintext, 3);
+  const auto k = split(e.key), n = split(e.nonce);
+  const Bytes sealed = from_base64(e.ciphertext);
+  const auto flipped = [&sealed](std::size_t at) {
+    Bytes b = sealed;
+    b[at] ^= 0x80;
+    return to_base64(b);
+  };
+  const std::string failed = "Decryption failed (wrong key or corrupted data): aead::Error";
+  const struct {
+    std::string body;
+    int status;
+    std::string error, message;
+  } decrypt_faults[] = {
+      {decrypt_body(flipped(150'000), e.key, e.nonce), 400, "decryption_failed", failed},
+      {decrypt_body(flipped(sealed.size() - 1), e.key, e.nonce), 400, "decryption_failed", failed},
+      {decrypt_body(flipped(sealed.size() - 40), e.key, e.nonce), 400, "decryption_failed", failed},
+      {decrypt_body(flipped(30), e.key, e.nonce), 400, "decryption_failed", failed},
+      {decrypt_body(e.ciphertext, "abc:" + k[1] + ":" + k[2], e.nonce), 400, "invalid_key_hex",
+       "Failed to decode key hex: Odd number of digits"},
+      {decrypt_body(e.ciphertext, std::string(62, 'a') + ":" + k[1] + ":" + k[2], e.nonce), 500,
+       "decryption_error", "Key init failed: Invalid Length"},
+      // The outer pass fails before the inner key is looked at.
+      {decrypt_body(flipped(200'000), "abc:" + k[1] + ":" + k[2], e.nonce), 400, "decryption_failed", failed},
+      {decrypt_body(std::string(e.ciphertext).replace(300'000, 1, "*"), e.key, e.nonce), 400,
+       "invalid_base64", b64 + "Invalid symbol 42, offset 300000."},
+  };
+  for (const auto& f : decrypt_faults) {
+    SCOPED_TRACE(f.message);
+    expect_error(post("/decrypt", f.body), f.status, f.error, f.message);
+  }
+  const std::string expected = R"({"plaintext":")" + text + R"(","verified":true})";
+  EXPECT_EQ(post("/decrypt", decrypt_body(e.ciphertext, e.key, e.nonce)).body, expected);
+  // Four passes: the qutrit ciphertext sealed once more.
+  const Encrypted outer = encrypt(sealed, "binary");
+  const HttpResponse four = post("/decrypt", decrypt_body(outer.ciphertext, e.key + ":" + outer.key,
+                                                          e.nonce + ":" + outer.nonce));
+  EXPECT_EQ(four.body, expected);
+}
+
 // The log names the caller's key prefix and the layer, and never the data or the secrets.
 TEST_F(E2eCipherTest, LogLinesCarryKeyPrefixAndLayerButNoSecrets) {
   const Bytes plaintext = random_bytes(48);

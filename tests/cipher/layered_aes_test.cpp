@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,17 +52,51 @@ std::vector<std::string> split(const std::string& s) {
   return parts;
 }
 
-// Decrypts a copy; returns the plaintext or the failure as "status error: message".
-std::string open_text(Bytes data, std::string_view key, std::string_view nonce,
-                      Bytes* plain = nullptr) {
-  auto r = layered_decrypt(key, nonce, data);
-  if (!r) {
-    return std::to_string(error_response(r.error()).status) + " " +
-           std::string(error_code(r.error().kind)) + ": " + r.error().message;
+std::string failure_text(const CipherError& error) {
+  return std::to_string(error_response(error).status) + " " +
+         std::string(error_code(error.kind)) + ": " + error.message;
+}
+
+// Decrypts a copy; returns the plaintext or the failure as "status error: message". With a
+// piece size, the ciphertext arrives that many bytes at a time into a buffer whose rest holds
+// junk, and goes through an opener when it takes the work on (else through layered_decrypt,
+// as a handler does); every byte an opener calls settled must end up as the plaintext's.
+std::string open_text(const Bytes& data, std::string_view key, std::string_view nonce,
+                      Bytes* plain = nullptr, std::size_t piece = 0) {
+  Bytes work(data.size(), 0xEE);
+  std::optional<LayeredOpener> opener;
+  if (piece != 0) opener = LayeredOpener::create(key, nonce, work);
+  if (!opener) {
+    work = data;
+    auto r = layered_decrypt(key, nonce, work);
+    if (!r) return failure_text(r.error());
+    if (plain) plain->assign(r->begin(), r->end());
+    return "ok";
   }
+  Bytes settled;  // what the opener called settled, as it grew
+  const std::uint8_t* settled_at = nullptr;
+  for (std::size_t placed = 0; placed < data.size();) {
+    const std::size_t next = std::min(data.size(), placed + piece);
+    std::copy(data.begin() + placed, data.begin() + next, work.begin() + placed);
+    placed = next;
+    const std::span<std::uint8_t> part = opener->advance(placed);
+    if (part.empty()) continue;
+    if (settled_at == nullptr) settled_at = part.data();
+    EXPECT_EQ(part.data(), settled_at);
+    EXPECT_GE(part.size(), settled.size());
+    settled.insert(settled.end(), part.begin() + static_cast<long>(settled.size()), part.end());
+  }
+  auto r = opener->finish();
+  if (!r) return failure_text(r.error());
+  if (settled_at != nullptr) EXPECT_EQ(settled_at, r->data());
+  EXPECT_LE(settled.size(), r->size());
+  EXPECT_TRUE(std::equal(settled.begin(), settled.end(), r->begin()));
   if (plain) plain->assign(r->begin(), r->end());
   return "ok";
 }
+
+// Whole, and in pieces of odd sizes and of whole cipher blocks.
+constexpr std::size_t kPieces[] = {0, 1, 7, 16, 100};
 
 TEST(LayeredAes, LayerTableMatchesNamesExactly) {
   struct Case {
@@ -87,9 +125,11 @@ TEST(LayeredAes, RoundTripsForEveryDepthAndSize) {
       const Bytes plain = random_bytes(size, static_cast<unsigned>(size + passes));
       const Sealed s = seal(plain, passes);
       ASSERT_EQ(s.ciphertext.size(), size + 28 * passes);
-      Bytes back;
-      ASSERT_EQ(open_text(s.ciphertext, s.key, s.nonce, &back), "ok") << passes << "/" << size;
-      EXPECT_EQ(back, plain) << passes << "/" << size;
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{4099}}) {
+        Bytes back;
+        ASSERT_EQ(open_text(s.ciphertext, s.key, s.nonce, &back, piece), "ok") << passes << "/" << size;
+        EXPECT_EQ(back, plain) << passes << "/" << size << "/" << piece;
+      }
     }
   }
 }
@@ -171,9 +211,11 @@ TEST(LayeredAes, SingleFlippedByteAnywhereFailsAuthentication) {
   for (std::size_t at = 0; at < s.ciphertext.size(); ++at) {
     Bytes bad = s.ciphertext;
     bad[at] ^= 0x01;
-    ASSERT_EQ(open_text(bad, s.key, s.nonce),
-              "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error")
-        << at;
+    for (const std::size_t piece : kPieces) {
+      ASSERT_EQ(open_text(bad, s.key, s.nonce, nullptr, piece),
+                "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error")
+          << at << "/" << piece;
+    }
   }
 }
 
@@ -223,15 +265,53 @@ TEST(LayeredAes, DecryptRefusalsInCheckOrder) {
       {"keys swapped", s.ciphertext, k[1] + ":" + k[0], good_nonces, failed},
       {"one pass too many", s.ciphertext, k[0] + ":" + good_keys, n[0] + ":" + good_nonces, failed},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_text(c.data, c.key, c.nonce), c.expected) << c.what;
+  for (const auto& c : cases) {
+    for (const std::size_t piece : kPieces) {
+      EXPECT_EQ(open_text(c.data, c.key, c.nonce, nullptr, piece), c.expected) << c.what << "/" << piece;
+    }
+  }
 }
 
 TEST(LayeredAes, ShortBufferAfterInnerPassIsTooShort) {
   // One pass over an empty plaintext leaves 28 bytes; a second key then finds an empty range.
   const Sealed s = seal(Bytes{}, 1);
   const auto k = split(s.key);
-  EXPECT_EQ(open_text(s.ciphertext, k[0] + ":" + k[0], ":"),
-            "400 invalid_ciphertext: Ciphertext too short (missing nonce prefix)");
+  for (const std::size_t piece : kPieces) {
+    EXPECT_EQ(open_text(s.ciphertext, k[0] + ":" + k[0], ":", nullptr, piece),
+              "400 invalid_ciphertext: Ciphertext too short (missing nonce prefix)");
+  }
+}
+
+// A plaintext placed in pieces: each advance names only bytes that keep their value, and the
+// result is a layered ciphertext like any other.
+TEST(LayeredAes, SealerInPiecesSettlesOnlyFinalBytes) {
+  for (std::size_t passes = 1; passes <= 3; ++passes) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{13}, std::size_t{48}, std::size_t{1000}}) {
+      const Bytes plain = random_bytes(3000 + passes, static_cast<unsigned>(piece));
+      Bytes buf(layered_size(plain.size(), passes), 0xEE);
+      auto sealer = LayeredSealer::start(passes, buf);
+      ASSERT_TRUE(sealer);
+      const std::size_t offset = layered_plaintext_offset(passes);
+      std::vector<Bytes> settled;
+      for (std::size_t placed = 0; placed < plain.size();) {
+        const std::size_t next = std::min(plain.size(), placed + piece);
+        std::copy(plain.begin() + placed, plain.begin() + next, buf.begin() + offset + placed);
+        placed = next;
+        auto final_bytes = sealer->advance(placed);
+        ASSERT_TRUE(final_bytes);
+        ASSERT_LE(*final_bytes, offset + placed);
+        settled.emplace_back(buf.begin(), buf.begin() + *final_bytes);
+      }
+      auto secrets = sealer->finish();
+      ASSERT_TRUE(secrets);
+      for (const Bytes& prefix : settled) {
+        ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), buf.begin())) << passes << "/" << piece;
+      }
+      Bytes back;
+      ASSERT_EQ(open_text(buf, std::string(secrets->key.begin(), secrets->key.end()), secrets->nonce, &back), "ok");
+      EXPECT_EQ(back, plain) << passes << "/" << piece;
+    }
+  }
 }
 
 // Passes stacked far beyond "qutrit" (as a client may send them) decrypt, and a caller that

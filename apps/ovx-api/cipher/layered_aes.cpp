@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -24,7 +25,10 @@ constexpr std::array<Layer, 3> kLayers{{
 constexpr std::string_view kInvalidLength = "Invalid Length";
 constexpr std::string_view kAeadError = "aead::Error";
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+struct FreeContext {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeContext>;
 
 // Fetched once and kept for the life of the process: a fetch per request would repeat the
 // provider lookup on every call.
@@ -33,7 +37,7 @@ const EVP_CIPHER* aes_256_gcm() {
   return cipher;
 }
 
-CipherContext new_context() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+CipherContext new_context() { return CipherContext(EVP_CIPHER_CTX_new()); }
 
 CipherError encryption_error(std::string_view prefix, std::string_view text) {
   return {CipherErrorKind::EncryptionError, std::string(prefix).append(text)};
@@ -44,31 +48,21 @@ CipherError decryption_failed() {
           std::string("Decryption failed (wrong key or corrupted data): ").append(kAeadError)};
 }
 
-// Encrypts data in place under key and nonce and writes the tag to tag.
-bool seal_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key, const std::uint8_t* nonce,
-                   std::span<std::uint8_t> data, std::uint8_t* tag) {
+// Runs the cipher of ctx over data[0, n) in place; GCM hands every byte back at once.
+bool update_in_place(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t n) {
+  if (n == 0) return true;
+  if (n > INT_MAX) return false;
   int written = 0;
-  if (data.size() > INT_MAX) return false;
-  if (EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1) return false;
-  if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &written, data.data(),
-                                         static_cast<int>(data.size())) != 1) {
-    return false;
-  }
-  if (EVP_EncryptFinal_ex(ctx, data.data() + data.size(), &written) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kLayerTagBytes, tag) == 1;
+  return EVP_CipherUpdate(ctx, data, &written, data, static_cast<int>(n)) == 1;
 }
 
 // Decrypts data in place; false when the tag does not authenticate it.
 bool open_in_place(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key,
                    const std::uint8_t* nonce, std::span<std::uint8_t> data, std::uint8_t* tag) {
   int written = 0;
-  if (data.size() > INT_MAX) return false;
   if (EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1) return false;
+  if (!update_in_place(ctx, data.data(), data.size())) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kLayerTagBytes, tag) != 1) return false;
-  if (!data.empty() && EVP_DecryptUpdate(ctx, data.data(), &written, data.data(),
-                                         static_cast<int>(data.size())) != 1) {
-    return false;
-  }
   return EVP_DecryptFinal_ex(ctx, data.data() + data.size(), &written) == 1;
 }
 
@@ -81,22 +75,32 @@ void append_hex_part(Text& list, std::span<const std::uint8_t> bytes) {
   hex::encode_into(bytes, list.data() + at);
 }
 
-// One encryption pass over buffer[begin, begin + length) under `key`: the nonce goes into
-// the 12 bytes in front, the tag into the 16 bytes behind.
-std::optional<CipherError> encrypt_pass(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> fresh_nonce,
-                                          std::span<std::uint8_t> buffer, std::size_t begin,
-                                          std::size_t length, LayerSecrets& secrets) {
-  std::uint8_t* nonce = buffer.data() + begin - kLayerNonceBytes;
-  std::memcpy(nonce, fresh_nonce.data(), kLayerNonceBytes);
-  if (!seal_in_place(ctx, key, nonce, buffer.subspan(begin, length),
-                     buffer.data() + begin + length)) {
-    return encryption_error("Encryption failed: ", kAeadError);
+// Where a pass that follows others through the buffer has got: [begin, end) is its data
+// (its nonce just in front, its tag just behind), [begin, done) what it has run over.
+struct PassProgress {
+  CipherContext ctx;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t done = 0;
+
+  // Runs the pass up to `limit` (clipped to its data) in whole blocks, so that the cipher
+  // never keeps a partial block between calls.
+  bool run_to(std::span<std::uint8_t> buffer, std::size_t limit) {
+    const std::size_t target = std::min(limit, end);
+    if (target <= done) return true;
+    const std::size_t next = done + (target - done) / 16 * 16;
+    if (!update_in_place(ctx.get(), buffer.data() + done, next - done)) return false;
+    done = next;
+    return true;
   }
-  append_hex_part(secrets.key, key);
-  append_hex_part(secrets.nonce, std::span<const std::uint8_t>(nonce, kLayerNonceBytes));
-  return std::nullopt;
-}
+
+  // Runs the pass over the rest of its data, block or not.
+  bool run_to_end(std::span<std::uint8_t> buffer) {
+    if (!update_in_place(ctx.get(), buffer.data() + done, end - done)) return false;
+    done = end;
+    return true;
+  }
+};
 
 // Whether text decodes as hex, with the decoder's error otherwise; short texts (all that a
 // client of ours sends) on the stack.
@@ -117,14 +121,13 @@ struct Range {
   std::size_t size() const { return end - begin; }
 };
 
-// Undoes the pass whose key and nonce texts are given, shrinking range to its plaintext.
-std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view key_hex,
-                                          std::string_view nonce_hex,
-                                          std::span<std::uint8_t> buffer, Range& range) {
+// The checks of one decryption pass over a range of range_size bytes, in the order they are
+// reported, before anything is decrypted; on success `key` holds the key.
+std::optional<CipherError> check_pass(std::string_view key_hex, std::string_view nonce_hex,
+                                      std::size_t range_size, SecretArray<kLayerKeyBytes>& key) {
   // A key of the right length decodes straight into wiped storage; any other text is only
   // checked, since it fails as a decoding error or, once the ciphertext has been checked, as
   // a key of the wrong length.
-  SecretArray<kLayerKeyBytes> key;
   const bool right_length = key_hex.size() == 2 * kLayerKeyBytes;
   if (auto decoded = right_length ? hex::decode_exact(key_hex, key.span()) : check_hex(key_hex);
       !decoded) {
@@ -135,7 +138,7 @@ std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view ke
     return CipherError{CipherErrorKind::InvalidNonceHex,
                        "Failed to decode nonce hex: " + nonce.error().message()};
   }
-  if (range.size() < kLayerNonceBytes) {
+  if (range_size < kLayerNonceBytes) {
     return CipherError{CipherErrorKind::InvalidCiphertext,
                        "Ciphertext too short (missing nonce prefix)"};
   }
@@ -144,8 +147,16 @@ std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view ke
                        std::string("Key init failed: ").append(kInvalidLength)};
   }
   // A nonce without room for a tag cannot authenticate.
-  if (range.size() < kLayerOverhead) return decryption_failed();
+  if (range_size < kLayerOverhead) return decryption_failed();
+  return std::nullopt;
+}
 
+// Undoes the pass whose key and nonce texts are given, shrinking range to its plaintext.
+std::optional<CipherError> decrypt_pass(EVP_CIPHER_CTX* ctx, std::string_view key_hex,
+                                        std::string_view nonce_hex,
+                                        std::span<std::uint8_t> buffer, Range& range) {
+  SecretArray<kLayerKeyBytes> key;
+  if (auto refusal = check_pass(key_hex, nonce_hex, range.size(), key)) return refusal;
   std::uint8_t* base = buffer.data();
   const std::size_t body = range.begin + kLayerNonceBytes;
   const std::size_t tag = range.end - kLayerTagBytes;
@@ -193,16 +204,25 @@ std::string_view error_code(CipherErrorKind kind) {
   return "encryption_error";
 }
 
-CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer) {
+struct LayeredSealer::State {
+  std::span<std::uint8_t> buffer;
+  std::size_t passes = 0;
+  std::size_t plaintext_begin = 0;
+  std::array<PassProgress, 3> pass;  // innermost first
+  LayerSecrets secrets;
+};
+
+LayeredSealer::LayeredSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LayeredSealer::LayeredSealer(LayeredSealer&&) noexcept = default;
+LayeredSealer& LayeredSealer::operator=(LayeredSealer&&) noexcept = default;
+LayeredSealer::~LayeredSealer() = default;
+
+CipherResult<LayeredSealer> LayeredSealer::start(std::size_t passes,
+                                                 std::span<std::uint8_t> buffer) {
   if (aes_256_gcm() == nullptr) return encryption_error("Key init failed: ", "cipher unavailable");
-  CipherContext ctx = new_context();
-  if (!ctx || passes == 0 || buffer.size() < layered_size(0, passes)) {
+  if (passes == 0 || buffer.size() < layered_size(0, passes)) {
     return encryption_error("Encryption failed: ", kAeadError);
   }
-
-  LayerSecrets secrets;
-  secrets.key.reserve(passes * (2 * kLayerKeyBytes + 1));
-  secrets.nonce.reserve(passes * (2 * kLayerNonceBytes + 1));
   // Every key and nonce of the request in one draw: each call of the random source pays a
   // fixed cost that dominates small requests.
   constexpr std::size_t kPerPass = kLayerKeyBytes + kLayerNonceBytes;
@@ -210,19 +230,169 @@ CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::ui
   if (passes > 3 || RAND_bytes(fresh.data(), static_cast<int>(kPerPass * passes)) != 1) {
     return encryption_error("Encryption failed: ", "random source unavailable");
   }
-  std::size_t begin = layered_plaintext_offset(passes);
-  std::size_t length = buffer.size() - layered_size(0, passes);
-  for (std::size_t pass = 0; pass < passes; ++pass) {
-    const std::span<const std::uint8_t> material(fresh.data() + pass * kPerPass, kPerPass);
-    if (auto failure = encrypt_pass(ctx.get(), material.first(kLayerKeyBytes),
-                                    material.subspan(kLayerKeyBytes), buffer, begin, length,
-                                    secrets)) {
-      return *failure;
+
+  auto state = std::make_unique<State>();
+  state->buffer = buffer;
+  state->passes = passes;
+  state->plaintext_begin = layered_plaintext_offset(passes);
+  state->secrets.key.reserve(passes * (2 * kLayerKeyBytes + 1));
+  state->secrets.nonce.reserve(passes * (2 * kLayerNonceBytes + 1));
+  const std::size_t plaintext_size = buffer.size() - layered_size(0, passes);
+  // Every pass takes its key now: a later pass overwrites the nonces of the earlier ones.
+  for (std::size_t i = 0; i < passes; ++i) {
+    const std::span<const std::uint8_t> key(fresh.data() + i * kPerPass, kLayerKeyBytes);
+    const std::span<const std::uint8_t> nonce(key.data() + kLayerKeyBytes, kLayerNonceBytes);
+    PassProgress& pass = state->pass[i];
+    pass.begin = pass.done = state->plaintext_begin - kLayerNonceBytes * i;
+    pass.end = state->plaintext_begin + plaintext_size + kLayerTagBytes * i;
+    pass.ctx = new_context();
+    if (!pass.ctx || EVP_EncryptInit_ex2(pass.ctx.get(), aes_256_gcm(), key.data(), nonce.data(),
+                                         nullptr) != 1) {
+      return encryption_error("Encryption failed: ", kAeadError);
     }
-    begin -= kLayerNonceBytes;
-    length += kLayerOverhead;
+    std::memcpy(buffer.data() + pass.begin - kLayerNonceBytes, nonce.data(), kLayerNonceBytes);
+    append_hex_part(state->secrets.key, key);
+    append_hex_part(state->secrets.nonce, nonce);
   }
-  return secrets;
+  return LayeredSealer(std::move(state));
+}
+
+CipherResult<std::size_t> LayeredSealer::advance(std::size_t placed) {
+  State& s = *state_;
+  std::size_t limit = s.plaintext_begin + placed;
+  for (std::size_t i = 0; i < s.passes; ++i) {
+    if (!s.pass[i].run_to(s.buffer, limit)) return encryption_error("Encryption failed: ", kAeadError);
+    limit = s.pass[i].done;
+  }
+  return limit;
+}
+
+CipherResult<LayerSecrets> LayeredSealer::finish() {
+  State& s = *state_;
+  for (std::size_t i = 0; i < s.passes; ++i) {
+    PassProgress& pass = s.pass[i];
+    int written = 0;
+    // The tag lands at the end of the data, where the next pass's data goes on.
+    if (!pass.run_to_end(s.buffer) ||
+        EVP_EncryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_GET_TAG, kLayerTagBytes,
+                            s.buffer.data() + pass.end) != 1) {
+      return encryption_error("Encryption failed: ", kAeadError);
+    }
+  }
+  return std::move(s.secrets);
+}
+
+CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer) {
+  auto sealer = LayeredSealer::start(passes, buffer);
+  if (!sealer) return sealer.error();
+  if (auto placed = sealer->advance(buffer.size() - layered_size(0, passes)); !placed) {
+    return placed.error();
+  }
+  return sealer->finish();
+}
+
+struct LayeredOpener::State {
+  struct Pass : PassProgress {
+    SecretArray<kLayerKeyBytes> key;
+    bool started = false;
+    bool broken = false;  // the cipher failed: reported as a failed authentication
+  };
+  std::span<std::uint8_t> buffer;
+  std::size_t passes = 0;
+  std::size_t checked = 0;             // passes, outermost first, whose checks succeeded
+  std::optional<CipherError> refusal;  // the checks of pass `checked`, when they failed
+  std::array<Pass, kMaxPasses> pass;   // outermost first
+
+  // Takes pass i as far as `limit`, starting it once its nonce is there.
+  void run(std::size_t i, std::size_t limit, bool to_end) {
+    Pass& p = pass[i];
+    if (p.broken) return;
+    if (!p.started) {
+      if (limit < p.begin) return;
+      p.ctx = new_context();
+      p.started = true;
+      if (!p.ctx || EVP_DecryptInit_ex2(p.ctx.get(), aes_256_gcm(), p.key.data(),
+                                        buffer.data() + p.begin - kLayerNonceBytes, nullptr) != 1) {
+        p.broken = true;
+        return;
+      }
+    }
+    if (!(to_end ? p.run_to_end(buffer) : p.run_to(buffer, limit))) p.broken = true;
+  }
+};
+
+LayeredOpener::LayeredOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LayeredOpener::LayeredOpener(LayeredOpener&&) noexcept = default;
+LayeredOpener& LayeredOpener::operator=(LayeredOpener&&) noexcept = default;
+LayeredOpener::~LayeredOpener() = default;
+
+std::optional<LayeredOpener> LayeredOpener::create(std::string_view keys, std::string_view nonces,
+                                                   std::span<std::uint8_t> buffer) {
+  const std::vector<std::string_view> key_parts = split_parts(keys);
+  const std::vector<std::string_view> nonce_parts = split_parts(nonces);
+  if (key_parts.size() != nonce_parts.size() || key_parts.size() > kMaxPasses ||
+      aes_256_gcm() == nullptr) {
+    return std::nullopt;
+  }
+  auto state = std::make_unique<State>();
+  state->buffer = buffer;
+  state->passes = key_parts.size();
+  // The checks of every pass come first; their failure is reported once the passes before
+  // it have authenticated, as layered_decrypt would find it.
+  for (std::size_t i = 0; i < state->passes; ++i) {
+    const std::size_t part = state->passes - 1 - i;
+    const std::size_t range_size = buffer.size() - kLayerOverhead * i;
+    State::Pass& pass = state->pass[i];
+    if (auto refusal = check_pass(key_parts[part], nonce_parts[part], range_size, pass.key)) {
+      state->refusal = std::move(refusal);
+      break;
+    }
+    pass.begin = pass.done = kLayerNonceBytes * (i + 1);
+    pass.end = buffer.size() - kLayerTagBytes * (i + 1);
+    ++state->checked;
+  }
+  return LayeredOpener(std::move(state));
+}
+
+std::span<std::uint8_t> LayeredOpener::advance(std::size_t available) {
+  State& s = *state_;
+  std::size_t limit = available;
+  for (std::size_t i = 0; i < s.checked; ++i) {
+    s.run(i, limit, false);
+    limit = s.pass[i].started ? s.pass[i].done : 0;
+  }
+  if (s.refusal || s.checked == 0) return {};
+  const State::Pass& inner = s.pass[s.checked - 1];
+  if (!inner.started) return s.buffer.subspan(inner.begin, 0);
+  return s.buffer.subspan(inner.begin, inner.done - inner.begin);
+}
+
+std::size_t LayeredOpener::work_done() const {
+  std::size_t work = 0;
+  for (std::size_t i = 0; i < state_->checked; ++i) {
+    if (state_->pass[i].started) work += state_->pass[i].done - state_->pass[i].begin;
+  }
+  return work;
+}
+
+CipherResult<std::span<std::uint8_t>> LayeredOpener::finish() {
+  State& s = *state_;
+  for (std::size_t i = 0; i < s.checked; ++i) {
+    // Every pass before this one has ended, so all of this one's range is there.
+    s.run(i, s.buffer.size(), true);
+    State::Pass& pass = s.pass[i];
+    int written = 0;
+    if (pass.broken ||
+        EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_SET_TAG, kLayerTagBytes,
+                            s.buffer.data() + pass.end) != 1 ||
+        EVP_DecryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1) {
+      return decryption_failed();
+    }
+  }
+  if (s.refusal) return *s.refusal;
+  const State::Pass& inner = s.pass[s.checked - 1];
+  return s.buffer.subspan(inner.begin, inner.end - inner.begin);
 }
 
 CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,

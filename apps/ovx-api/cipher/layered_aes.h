@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,38 @@ struct LayerSecrets {
 // Failures: EncryptionError.
 CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer);
 
+// Encryption of a plaintext that arrives in pieces (decoded a chunk at a time): every pass
+// follows the one before it through the buffer, so each piece goes through all of them while
+// it is in the cache. The result is what layered_encrypt gives. Typical use:
+//
+//   auto sealer = LayeredSealer::start(n, bn);      // bn laid out as for layered_encrypt
+//   for each piece: place it, then final = sealer->advance(plaintext bytes placed so far);
+//   auto secrets = sealer->finish();                 // bn now holds Bn
+class LayeredSealer {
+ public:
+  // passes 1..3, buffer as for layered_encrypt; draws every key and nonce now.
+  // Failures: EncryptionError.
+  static CipherResult<LayeredSealer> start(std::size_t passes, std::span<std::uint8_t> buffer);
+
+  LayeredSealer(LayeredSealer&&) noexcept;
+  LayeredSealer& operator=(LayeredSealer&&) noexcept;
+  ~LayeredSealer();
+
+  // The first `placed` bytes of the plaintext are in the buffer (placed never shrinks): runs
+  // every pass as far as they allow and returns how many bytes from the buffer's start hold
+  // their final value. Failures: EncryptionError.
+  CipherResult<std::size_t> advance(std::size_t placed);
+
+  // Once the whole plaintext is placed: ends the passes and writes the tags.
+  // Failures: EncryptionError.
+  CipherResult<LayerSecrets> finish();
+
+ private:
+  struct State;
+  explicit LayeredSealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Undoes one pass per ":"-separated part of keys/nonces (hex), last part first, in place, and
 // returns the part of buffer holding the result. The nonce of each pass is taken from the
 // ciphertext; the nonce parts are only checked to be hexadecimal. Failures, checked in this
@@ -107,5 +140,42 @@ CipherResult<std::span<std::uint8_t>> layered_decrypt(std::string_view keys,
                                                       std::string_view nonces,
                                                       std::span<std::uint8_t> buffer,
                                                       const std::function<bool()>& abandon = {});
+
+// Decryption of a layered ciphertext that arrives in pieces, the passes following each other
+// through the buffer as in LayeredSealer, for a few passes (each holds a cipher context until
+// the end). Nothing it produces is authenticated before finish() has checked every tag; it
+// answers exactly what layered_decrypt answers for the same input.
+class LayeredOpener {
+ public:
+  // The most passes an opener takes on.
+  static constexpr std::size_t kMaxPasses = 3;
+
+  // keys and nonces as for layered_decrypt; buffer will hold the whole ciphertext. Nothing
+  // when the opener cannot take the work on (more than kMaxPasses parts, unequal counts, no
+  // cipher): layered_decrypt then gives the answer.
+  static std::optional<LayeredOpener> create(std::string_view keys, std::string_view nonces,
+                                             std::span<std::uint8_t> buffer);
+
+  LayeredOpener(LayeredOpener&&) noexcept;
+  LayeredOpener& operator=(LayeredOpener&&) noexcept;
+  ~LayeredOpener();
+
+  // The first `available` bytes of the buffer hold ciphertext (available never shrinks): runs
+  // every pass as far as they allow. Returns the range of the buffer whose bytes hold their
+  // final, not yet authenticated, value; it starts where the plaintext does.
+  std::span<std::uint8_t> advance(std::size_t available);
+
+  // Bytes of the buffer the passes have gone through so far, for pacing abandon checks.
+  std::size_t work_done() const;
+
+  // Once the whole ciphertext is in the buffer: checks every tag. The plaintext, or the
+  // failure layered_decrypt reports.
+  CipherResult<std::span<std::uint8_t>> finish();
+
+ private:
+  struct State;
+  explicit LayeredOpener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ovx::api

@@ -54,13 +54,28 @@ JsonWriter& JsonWriter::string(std::string_view value) {
 }
 
 char* JsonWriter::raw_string(std::size_t size) {
+  open_raw_string();
+  char* at = raw_piece(size);
+  close_raw_string();
+  return at;
+}
+
+JsonWriter& JsonWriter::open_raw_string() {
   begin_value();
   out_ += '"';
-  std::size_t at = out_.size();
+  return *this;
+}
+
+char* JsonWriter::raw_piece(std::size_t size) {
+  const std::size_t at = out_.size();
   out_.resize(at + size);
+  return out_.data() + at;
+}
+
+JsonWriter& JsonWriter::close_raw_string() {
   out_ += '"';
   need_comma_ = true;
-  return out_.data() + at;
+  return *this;
 }
 
 JsonWriter& JsonWriter::number(std::int64_t value) {

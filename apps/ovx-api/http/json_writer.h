@@ -31,6 +31,13 @@ class JsonWriter {
   // (between the quotes). Only for text that needs no escaping (Base64, hex).
   char* raw_string(std::size_t size);
 
+  // The same in pieces: after open_raw_string(), each raw_piece(size) returns where its `size`
+  // bytes go, and close_raw_string() ends the value. The text grows by one piece at a time, so
+  // a large value is written once, piece by piece, while each piece is in the cache.
+  JsonWriter& open_raw_string();
+  char* raw_piece(std::size_t size);
+  JsonWriter& close_raw_string();
+
   // Shorthands for `key(name).string(value)` etc.
   JsonWriter& member(std::string_view name, std::string_view value) { return key(name).string(value); }
   JsonWriter& member(std::string_view name, const char* value) { return key(name).string(value); }

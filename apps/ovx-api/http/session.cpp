@@ -124,6 +124,8 @@ void serialize_head(std::string& head, const Response& response, bool keep_alive
 
 // Reads of a request head or body ask for this much at a time at least.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A body of declared length is read into its string this much at a time at most.
+constexpr std::size_t kBodyWindow = 256 * 1024;
 // A read that waits for a request head: small, so that many idle connections cost little memory.
 constexpr std::size_t kFirstRead = 4 * 1024;
 // Room after a body for the JSON reader's 16-byte scan (see parse_json_object).
@@ -368,13 +370,16 @@ asio::awaitable<std::optional<Response>> Session<Stream>::receive_body() {
   std::string& body = parser_->get().body();
   if (auto length = parser_->content_length()) {
     body.reserve(std::max<std::size_t>(*length + kBodyPadding, 32));
-    body.resize(*length);
     std::size_t got = std::min<std::size_t>(buffer_.size(), *length);
+    body.resize(got);
     std::memcpy(body.data(), buffer_.data().data(), got);
     buffer_.consume(got);
     while (got < *length) {
+      // The string is cleared as it grows: a window at a time, just before the socket fills
+      // it, so that the clearing leaves the window in the cache for the copy.
+      body.resize(std::min<std::size_t>(*length, got + kBodyWindow));
       watchdog_.expire_after(deadlines_.body_progress, "body");
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + got, *length - got), kTuple);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + got, body.size() - got), kTuple);
       if (ec) {
         must_close_ = true;
         body.clear();
