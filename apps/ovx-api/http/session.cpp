@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -323,6 +324,10 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     lease_.release();
     scope.request_finished(ctx, response, head_.size() + (head_only ? 0 : response.body.size()));
     if (!keep_alive || must_close_) break;
+    // The client sends its next request only once this answer has reached it. Reading at once
+    // would nearly always find nothing (a wasted recv, then a wait in epoll); the loop first
+    // serves the other connections that are ready, by which time the request is often in.
+    if (buffer_.size() == 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
   co_await close();
 }
