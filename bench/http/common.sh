@@ -15,6 +15,9 @@ WARMUP="${WARMUP:-1s}"
 # Extra NAME=value words for the server's environment, e.g. to try allocator tunables:
 #   SERVER_ENV="GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864"
 SERVER_ENV="${SERVER_ENV:-}"
+# Words that run the server, before its binary (e.g. "valgrind --tool=callgrind"); the server
+# keeps the launcher's pid, so it must exec the binary in its own process.
+SERVER_LAUNCHER="${SERVER_LAUNCHER:-}"
 
 STARTED_PIDS=()
 CLEANUP_COMMANDS=()
@@ -78,7 +81,7 @@ start_ovx() {
   port="$(free_port)"
   # shellcheck disable=SC2086
   (cd "$dir" && exec env $SERVER_ENV OVX_HOST=127.0.0.1 OVX_PORT="$port" OVX_DB_PATH="$dir/ovx_api.db" \
-     OVX_MASTER_KEY="$master_key" NO_COLOR=1 "$bin" >"$dir/ovx.log" 2>&1) &
+     OVX_MASTER_KEY="$master_key" NO_COLOR=1 $SERVER_LAUNCHER "$bin" >"$dir/ovx.log" 2>&1) &
   OVX_PID=$!
   [[ -z $SERVER_ENV ]] || echo "ovx-api environment: $SERVER_ENV"
   STARTED_PIDS+=("$OVX_PID")

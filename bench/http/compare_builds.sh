@@ -43,14 +43,14 @@ done
 declare -A RATES CPUS
 for round in $(seq 1 "$ROUNDS"); do
   order=("${peers[@]}")
-  if ((round % 2 == 0)); then order=($(printf '%s\n' "${peers[@]}" | tac)); fi
+  if ((round % 2 == 0)); then mapfile -t order < <(printf '%s\n' "${peers[@]}" | tac); fi
   for path in status auth; do
     for name in "${order[@]}"; do
       ticks_before="$(cpu_ticks "${PID[$name]}")"
       if [[ $path == status ]]; then
-        read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "${URL[$name]}/status")
+        read -r rps p50 p99 total _ < <(run_wrk "$CONNS" "$DURATION" "${URL[$name]}/status")
       else
-        read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "${URL[$name]}/nonexistent" \
+        read -r rps p50 p99 total _ < <(run_wrk "$CONNS" "$DURATION" "${URL[$name]}/nonexistent" \
           -H "x-api-key: ${KEY[$name]}")
       fi
       cpu="$(cpu_us_per_request $(($(cpu_ticks "${PID[$name]}") - ticks_before)) "$total")"
