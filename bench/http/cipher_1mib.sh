@@ -6,7 +6,10 @@
 # Reports per-request wall time (1 / rate on one connection), server CPU per request, and both
 # as ratios to the bare passes. Target: <= 2.5x (goal 2x).
 #
-# Usage: bench/http/cipher_1mib.sh [build-dir]     (default build-dir: build)
+# With a second build directory, that build's server joins every round too (the order of the
+# two flips each round), for a before/after comparison under the same load.
+#
+# Usage: bench/http/cipher_1mib.sh [build-dir] [earlier-build-dir]   (default build-dir: build)
 # Environment: ROUNDS (3), DURATION (5s).
 
 # shellcheck source=common.sh
@@ -16,14 +19,27 @@ need_tool wrk
 need_tool curl
 BUILD="${1:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$REPO_DIR/$BUILD"
-BIN="$(ovx_binary "$BUILD")"
 BARE="$BUILD/bench/api/bench_api"
 [[ -x $BARE ]] || die "no bench_api at $BARE (build the bench_api target first)"
 THREADS=1
 
 MASTER_KEY="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-start_ovx "$BIN" "$MASTER_KEY"
-OVX_BENCH_KEY="$(issue_key "$MASTER_KEY" enterprise)"
+declare -A URL PID KEY
+peers=(now)
+start_peer() {
+  local name="$1" bin="$2"
+  start_ovx "$bin" "$MASTER_KEY" "$name"
+  URL[$name]="$OVX_URL" PID[$name]="$OVX_PID"
+  KEY[$name]="$(issue_key "$MASTER_KEY" enterprise)"
+}
+start_peer now "$(ovx_binary "$BUILD")"
+if [[ -n ${2:-} ]]; then
+  EARLIER="$2"
+  [[ "$EARLIER" = /* ]] || EARLIER="$REPO_DIR/$EARLIER"
+  start_peer earlier "$(ovx_binary "$EARLIER")"
+  peers+=(earlier)
+fi
+OVX_URL="${URL[now]}" OVX_BENCH_KEY="${KEY[now]}"
 export OVX_BENCH_KEY
 
 python3 - "$WORK_DIR/encrypt.json" <<'PY'
@@ -46,38 +62,54 @@ bare_ms() {
 }
 
 echo "== 1 MiB qutrit over HTTP (wrk -t1 -c1 -d$DURATION) vs three bare AES-256-GCM passes, $ROUNDS rounds =="
+[[ ${#peers[@]} -eq 1 ]] || echo "now: $BUILD, earlier: $EARLIER"
 echo "before: $(machine_load)"
-for path in encrypt decrypt; do
-  OVX_BENCH_PATH="/$path" OVX_BENCH_BODY="$WORK_DIR/$path.json" \
-    run_wrk 1 "$WARMUP" "$OVX_URL/$path" -s "$BENCH_HTTP_DIR/cipher_1mib.lua" >/dev/null
+# One wrk run of path against peer name; prints "wall_ms cpu_ms p50 p99".
+measure() {
+  local name="$1" path="$2" ticks_before rps p50 p99 total bad cpu_us
+  ticks_before="$(cpu_ticks "${PID[$name]}")"
+  read -r rps p50 p99 total bad < <(OVX_BENCH_KEY="${KEY[$name]}" OVX_BENCH_PATH="/$path" \
+    OVX_BENCH_BODY="$WORK_DIR/$path.json" \
+    run_wrk 1 "$DURATION" "${URL[$name]}/$path" -s "$BENCH_HTTP_DIR/cipher_1mib.lua")
+  ((bad == 0)) || echo "warning: $bad of $total answers were not 2xx" >&2
+  cpu_us="$(cpu_us_per_request $(($(cpu_ticks "${PID[$name]}") - ticks_before)) "$total")"
+  awk -v r="$rps" -v u="$cpu_us" -v a="$p50" -v b="$p99" 'BEGIN { printf "%.3f %.3f %s %s\n", 1000 / r, u / 1000, a, b }'
+}
+for name in "${peers[@]}"; do
+  for path in encrypt decrypt; do
+    OVX_BENCH_KEY="${KEY[$name]}" OVX_BENCH_PATH="/$path" OVX_BENCH_BODY="$WORK_DIR/$path.json" \
+      run_wrk 1 "$WARMUP" "${URL[$name]}/$path" -s "$BENCH_HTTP_DIR/cipher_1mib.lua" >/dev/null
+  done
 done
 
 declare -A WALL CPU BARE_WALL BARE_CPU
 for round in $(seq 1 "$ROUNDS"); do
+  order=("${peers[@]}")
+  if ((round % 2 == 0)); then mapfile -t order < <(printf '%s\n' "${peers[@]}" | tac); fi
   for path in encrypt decrypt; do
-    ticks_before="$(cpu_ticks "$OVX_PID")"
-    read -r rps p50 p99 total bad < <(OVX_BENCH_PATH="/$path" OVX_BENCH_BODY="$WORK_DIR/$path.json" \
-      run_wrk 1 "$DURATION" "$OVX_URL/$path" -s "$BENCH_HTTP_DIR/cipher_1mib.lua")
-    ((bad == 0)) || echo "warning: $bad of $total answers were not 2xx" >&2
-    cpu_us="$(cpu_us_per_request $(($(cpu_ticks "$OVX_PID") - ticks_before)) "$total")"
-    wall_ms="$(awk -v r="$rps" 'BEGIN { printf "%.3f", 1000 / r }')"
-    cpu_ms="$(awk -v u="$cpu_us" 'BEGIN { printf "%.3f", u / 1000 }')"
     name=Encrypt
     [[ $path == decrypt ]] && name=Decrypt
     read -r bare_real bare_cpu < <(bare_ms "BareGcm${name}3")
-    WALL[$path]+="$wall_ms " CPU[$path]+="$cpu_ms "
     BARE_WALL[$path]+="$bare_real " BARE_CPU[$path]+="$bare_cpu "
-    printf 'round %d  /%-7s HTTP %7s ms/req (p50 %s ms, p99 %s ms)  server CPU %7s ms/req   bare 3 passes %.3f ms (CPU %.3f)  wall %sx  CPU %sx\n' \
-      "$round" "$path" "$wall_ms" "$p50" "$p99" "$cpu_ms" "$bare_real" "$bare_cpu" \
-      "$(ratio "$wall_ms" "$bare_real")" "$(ratio "$cpu_ms" "$bare_cpu")"
+    for peer in "${order[@]}"; do
+      read -r wall_ms cpu_ms p50 p99 < <(measure "$peer" "$path")
+      WALL[$peer.$path]+="$wall_ms " CPU[$peer.$path]+="$cpu_ms "
+      printf 'round %d  %-7s /%-7s HTTP %7s ms/req (p50 %s ms, p99 %s ms)  server CPU %7s ms/req   bare 3 passes %.3f ms (CPU %.3f)  wall %sx  CPU %sx\n' \
+        "$round" "$peer" "$path" "$wall_ms" "$p50" "$p99" "$cpu_ms" "$bare_real" "$bare_cpu" \
+        "$(ratio "$wall_ms" "$bare_real")" "$(ratio "$cpu_ms" "$bare_cpu")"
+    done
   done
 done
 echo "after: $(machine_load)"
 echo "-- medians --"
 for path in encrypt decrypt; do
   # shellcheck disable=SC2086
-  w="$(median ${WALL[$path]})" c="$(median ${CPU[$path]})" bw="$(median ${BARE_WALL[$path]})" bc="$(median ${BARE_CPU[$path]})"
-  printf '/%-7s HTTP %s ms/req, server CPU %s ms/req; bare %s ms (CPU %s ms); wall %sx, CPU %sx\n' \
-    "$path" "$w" "$c" "$bw" "$bc" "$(ratio "$w" "$bw")" "$(ratio "$c" "$bc")"
+  bw="$(median ${BARE_WALL[$path]})" bc="$(median ${BARE_CPU[$path]})"
+  for peer in "${peers[@]}"; do
+    # shellcheck disable=SC2086
+    w="$(median ${WALL[$peer.$path]})" c="$(median ${CPU[$peer.$path]})"
+    printf '%-7s /%-7s HTTP %s ms/req, server CPU %s ms/req; bare %s ms (CPU %s ms); wall %sx, CPU %sx\n' \
+      "$peer" "$path" "$w" "$c" "$bw" "$bc" "$(ratio "$w" "$bw")" "$(ratio "$c" "$bc")"
+  done
 done
 echo "(target: <= 2.5x the bare passes, goal 2x)"

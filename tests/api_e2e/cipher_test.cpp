@@ -118,7 +118,8 @@ TEST_F(E2eCipherTest, EveryLayerRoundTripsAndMatchesTheLayeredFormat) {
       {"qutrit", "qutrit", "AES-256-GCM x3 (Qutrit Layer)", 3},
   };
   for (const auto& l : layers) {
-    for (std::size_t size : {0u, 1u, 2u, 3u, 1000u}) {
+    // 100,001 bytes: an answer large enough to be sent while the passes run, in ragged chunks.
+    for (std::size_t size : {0u, 1u, 2u, 3u, 1000u, 100'001u}) {
       SCOPED_TRACE("layer '" + l.requested + "', " + std::to_string(size) + " bytes");
       const Bytes plaintext = random_bytes(size);
       const Encrypted e = encrypt(plaintext, l.requested);
@@ -337,6 +338,41 @@ TEST_F(E2eCipherTest, FaultsDeepInLargeBodiesAnswerAsInSmallOnes) {
   const HttpResponse four = post("/decrypt", decrypt_body(outer.ciphertext, e.key + ":" + outer.key,
                                                           e.nonce + ":" + outer.nonce));
   EXPECT_EQ(four.body, expected);
+}
+
+// A large answer leaves while it is being made: on a kept-alive connection the requests after
+// it are answered as usual, and a client that leaves halfway through troubles nobody.
+TEST_F(E2eCipherTest, StreamedAnswersKeepTheConnectionUsableAndSurviveAClientLeaving) {
+  const Bytes plaintext = random_bytes(1 << 20);
+  const std::string request = raw_request(
+      "POST", "/encrypt", {{"x-api-key", key_.key}, {"content-type", "application/json"}},
+      R"({"data":")" + to_base64(plaintext) + R"(","layer":"qubit"})");
+  {
+    HttpConnection c(server().port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.send(request));
+      auto r = c.read_response();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+      EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+      const auto doc = parse_json(r->body);
+      expect_layers_open_to({doc["ciphertext"].GetString(), doc["nonce"].GetString(), doc["key"].GetString(),
+                             doc["layer"].GetString(), doc["algorithm"].GetString()},
+                            plaintext, 2);
+    }
+    ASSERT_TRUE(c.send(raw_request("GET", "/status")));
+    auto status = c.read_response();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpConnection leaving(server().port());
+    ASSERT_TRUE(leaving.send(request));
+    leaving.close();  // before the answer, or while it arrives
+  }
+  const Bytes small = random_bytes(10);
+  expect_layers_open_to(encrypt(small, "qutrit"), small, 3);
+  EXPECT_EQ(server().process().stdout_text().find("answer ended early"), std::string::npos);
 }
 
 // The log names the caller's key prefix and the layer, and never the data or the secrets.

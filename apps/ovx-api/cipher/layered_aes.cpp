@@ -283,6 +283,8 @@ CipherResult<LayerSecrets> LayeredSealer::finish() {
   return std::move(s.secrets);
 }
 
+const LayerSecrets& LayeredSealer::secrets() const { return state_->secrets; }
+
 CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer) {
   auto sealer = LayeredSealer::start(passes, buffer);
   if (!sealer) return sealer.error();

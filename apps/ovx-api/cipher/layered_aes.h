@@ -119,6 +119,10 @@ class LayeredSealer {
   // Failures: EncryptionError.
   CipherResult<LayerSecrets> finish();
 
+  // What finish() will hand back, known from the start (an answer can be laid out before
+  // the passes have run).
+  const LayerSecrets& secrets() const;
+
  private:
   struct State;
   explicit LayeredSealer(std::unique_ptr<State> state);

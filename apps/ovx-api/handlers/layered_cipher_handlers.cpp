@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "http/heavy_work.h"
 #include "http/json_body.h"
 #include "http/json_writer.h"
+#include "http/streamed_body.h"
 #include "ovx/encoding/base64.h"
 #include "ovx/log.h"
 
@@ -26,11 +28,21 @@ namespace {
 // Large bodies go through decoding, the passes and encoding a chunk at a time: 64 KiB of
 // Base64 (48 KiB of data) keeps a chunk's text, bytes and answer in the second-level cache.
 constexpr std::size_t kChunkSymbols = 64 * 1024;
+// A streamed answer is handed to the session in steps of this much: each step wakes its event
+// loop, which costs a context switch or two, so a step per chunk would cost more than the
+// overlap gains.
+constexpr std::size_t kPublishStep = 256 * 1024;
 // Asking whether the client has gone costs a system call: once per this much pass work.
 constexpr std::size_t kWorkBetweenChecks = 1 << 20;
 
 http::Response invalid_base64(const ovx::Error& error) {
   return http::json_error(400, "invalid_base64", "Failed to decode base64 data: " + error.message());
+}
+
+http::Response invalid_layer(std::string_view requested) {
+  return http::json_error(
+      400, "invalid_layer",
+      fmt::format("Unknown layer '{}'. Use 'binary', 'qubit', or 'qutrit'", requested));
 }
 
 // Writes `"name":"<base64 of bytes>"` without an intermediate string.
@@ -87,11 +99,7 @@ http::Response encrypt_whole(std::string_view data, std::string_view requested,
   if (!plaintext_size) return invalid_base64(plaintext_size.error());
 
   const std::optional<Layer> layer = find_layer(requested);
-  if (!layer) {
-    return http::json_error(
-        400, "invalid_layer",
-        fmt::format("Unknown layer '{}'. Use 'binary', 'qubit', or 'qutrit'", requested));
-  }
+  if (!layer) return invalid_layer(requested);
   const std::size_t start = room - layered_plaintext_offset(layer->passes);
   std::span<std::uint8_t> layered(buffer + start, layered_size(*plaintext_size, layer->passes));
   auto secrets = layered_encrypt(layer->passes, layered);
@@ -131,6 +139,66 @@ std::optional<http::Response> encrypt_in_chunks(std::string_view data, std::stri
   encode_piece(w, encoded, layered.data() + layered.size(), true);
   w.close_raw_string();
   return encryption_answer(w, *secrets, requested, *layer);
+}
+
+// The answer to a large encryption, sent as it is made: the text is decoded whole first (a
+// fault must be answered before a 200 head leaves), then the passes and the encoding run a
+// chunk at a time, each chunk published to the session, which sends it while the next is
+// sealed. The answer's bytes and errors are those of encrypt_whole.
+http::AnswerAndRest encrypt_streamed(std::string_view data, std::string_view requested,
+                                     std::size_t capacity) {
+  std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  const std::size_t room = layered_plaintext_offset(3);
+  auto plaintext_size = base64::decode_into(data, buffer.get() + room);
+  if (!plaintext_size) return {invalid_base64(plaintext_size.error()), {}};
+  const std::optional<Layer> layer = find_layer(requested);
+  if (!layer) return {invalid_layer(requested), {}};
+  const std::size_t start = room - layered_plaintext_offset(layer->passes);
+  const std::span<std::uint8_t> layered(buffer.get() + start, layered_size(*plaintext_size, layer->passes));
+  auto started = LayeredSealer::start(layer->passes, layered);
+  if (!started) return {error_response(started.error()), {}};
+  auto sealer = std::make_shared<LayeredSealer>(std::move(*started));
+
+  // The answer's text around the ciphertext is known now; the ciphertext goes in between.
+  http::JsonWriter w(512);
+  w.begin_object().key("ciphertext").raw_string(0);
+  http::Response answer = encryption_answer(w, sealer->secrets(), requested, *layer);
+  const std::size_t text_at = answer.body.find('"', answer.body.find(':')) + 1;
+  const std::size_t text_size = base64::encoded_length(layered.size());
+  auto body = std::make_shared<http::StreamedBody>(answer.body.size() + text_size);
+  std::memcpy(body->mutable_data(), answer.body.data(), text_at);
+  std::memcpy(body->mutable_data() + text_at + text_size, answer.body.data() + text_at,
+              answer.body.size() - text_at);
+  std::string().swap(answer.body);
+  answer.stream = body;
+  body->publish(text_at);
+
+  auto rest = [body, buffer, sealer, layered, text_at, size = *plaintext_size]() noexcept {
+    char* out = body->mutable_data() + text_at;
+    const std::uint8_t* encoded = layered.data();
+    std::size_t published = text_at;
+    auto encode_to = [&](const std::uint8_t* to, bool last) {
+      const std::uint8_t* from = encoded;
+      const auto whole = static_cast<std::size_t>(to - from);
+      const std::size_t n = last ? whole : whole / 3 * 3;
+      base64::encode_into({from, n}, out);
+      out += base64::encoded_length(n);
+      encoded = from + n;
+    };
+    for (std::size_t placed = 0; placed < size;) {
+      if (body->cancelled()) return body->fail();
+      placed = std::min(size, placed + kChunkSymbols / 4 * 3);
+      auto settled = sealer->advance(placed);
+      if (!settled) return body->fail();
+      encode_to(layered.data() + *settled, false);
+      const auto made = static_cast<std::size_t>(out - body->data());
+      if (made - published >= kPublishStep) body->publish(published = made);
+    }
+    if (!sealer->finish()) return body->fail();
+    encode_to(layered.data() + layered.size(), true);
+    body->finish();
+  };
+  return {std::move(answer), std::move(rest)};
 }
 
 http::Response decryption_answer(http::JsonWriter& w) {
@@ -207,6 +275,11 @@ HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   const std::size_t answer = base64::encoded_length(capacity) + 512;
   if (auto busy = co_await http::reserve_memory(ctx, capacity + answer)) co_return *busy;
 
+  if (http::goes_to_pool(ctx, 3 * capacity)) {
+    co_return co_await http::run_heavy_streaming(ctx, 3 * capacity, [&](const http::AbandonCheck&) {
+      return encrypt_streamed(*data, requested, capacity);
+    });
+  }
   co_return co_await http::run_heavy(ctx, 3 * capacity, [&](const http::AbandonCheck&) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (auto answer = encrypt_in_chunks(*data, requested, buffer.get())) return std::move(*answer);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,12 @@ class WorkerPool {
   // result, or with the exception it threw.
   template <typename Work>
   boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work);
+
+  // As run(), for work that goes on after its result is handed over: work() returns
+  // {result, rest}; the awaiting coroutine resumes with the result while rest() runs on,
+  // on the same pool thread. rest must own whatever it uses and must not throw.
+  template <typename Work>
+  boost::asio::awaitable<typename std::invoke_result_t<Work&>::first_type> run_then(Work work);
 
   // Runs `job` on a pool thread, with no answer awaited.
   template <typename Job>
@@ -96,6 +103,34 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> WorkerPool::run(Work work) {
             failure = std::current_exception();
           }
           asio::post(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
+template <typename Work>
+boost::asio::awaitable<typename std::invoke_result_t<Work&>::first_type> WorkerPool::run_then(Work work) {
+  namespace asio = boost::asio;
+  using Result = typename std::invoke_result_t<Work&>::first_type;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this, &work, &result, &failure](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        post([handler = std::move(handler), executor, &work, &result, &failure]() mutable {
+          std::function<void()> rest;
+          try {
+            auto [first, then] = work();
+            result.emplace(std::move(first));
+            rest = std::move(then);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // The coroutine's frame (work, result) may be gone as soon as the handler runs.
+          asio::post(executor, std::move(handler));
+          if (rest) rest();  // noexcept by contract
         });
       },
       asio::use_awaitable);
