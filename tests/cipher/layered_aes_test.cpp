@@ -1,15 +1,18 @@
 #include "cipher/layered_aes.h"
 #include "handlers/handler_support.h"
+#include "http/progress_handoff.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovx/encoding/hex.h"
@@ -310,6 +313,81 @@ TEST(LayeredAes, SealerInPiecesSettlesOnlyFinalBytes) {
       Bytes back;
       ASSERT_EQ(open_text(buf, std::string(secrets->key.begin(), secrets->key.end()), secrets->nonce, &back), "ok");
       EXPECT_EQ(back, plain) << passes << "/" << piece;
+    }
+  }
+}
+
+// Runs the passes of a sealer or opener on two threads as a handler splits them: this one
+// places the input `piece` bytes at a time (from `input` at input_at) and runs pass 0, another
+// runs the rest behind it through a handoff. Returns what that thread saw settle, as it grew.
+template <typename Passes>
+std::vector<std::size_t> run_split(Passes& passes, Bytes& buf, const Bytes& input,
+                                   std::size_t input_at, std::size_t piece) {
+  ovx::api::http::ProgressHandoff handoff;
+  std::vector<std::size_t> settled;
+  std::thread others([&] {
+    for (std::size_t seen = 0;;) {
+      const auto state = handoff.wait_beyond(seen);
+      seen = state.ready;
+      settled.push_back(passes.advance_passes(1, passes.passes(), seen));
+      if (state.ended) {
+        passes.end_passes(1, passes.passes());
+        return;
+      }
+    }
+  });
+  for (std::size_t placed = 0; placed < input.size();) {
+    const std::size_t next = std::min(input.size(), placed + piece);
+    std::copy(input.begin() + placed, input.begin() + next, buf.begin() + input_at + placed);
+    placed = next;
+    handoff.publish(passes.advance_passes(0, 1, input_at + placed));
+  }
+  passes.end_passes(0, 1);
+  handoff.publish(std::numeric_limits<std::size_t>::max());
+  handoff.end();
+  others.join();
+  return settled;
+}
+
+// The passes split between two threads give what one thread gives: a ciphertext that opens,
+// a plaintext, every tampered byte refused; what the second stage called settled only grows.
+TEST(LayeredAes, PassesSplitAcrossTwoThreadsAnswerAsOne) {
+  for (std::size_t passes = 2; passes <= 3; ++passes) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::to_string(passes) + " passes, pieces of " + std::to_string(piece));
+      const Bytes plain = random_bytes(20'000 + passes, static_cast<unsigned>(piece));
+      Bytes buf(layered_size(plain.size(), passes), 0xEE);
+      auto sealer = LayeredSealer::start(passes, buf);
+      ASSERT_TRUE(sealer);
+      const std::vector<std::size_t> sealed = run_split(*sealer, buf, plain, layered_plaintext_offset(passes), piece);
+      EXPECT_TRUE(std::is_sorted(sealed.begin(), sealed.end()));
+      auto secrets = sealer->finish();
+      ASSERT_TRUE(secrets);
+      const std::string keys(secrets->key.begin(), secrets->key.end());
+      Bytes back;
+      ASSERT_EQ(open_text(buf, keys, secrets->nonce, &back), "ok");
+      EXPECT_EQ(back, plain);
+
+      const Bytes ciphertext = buf;
+      for (const std::size_t flipped : {std::size_t{0}, ciphertext.size() / 2, ciphertext.size() - 1,
+                                        std::numeric_limits<std::size_t>::max()}) {
+        Bytes input = ciphertext;
+        if (flipped < input.size()) input[flipped] ^= 0x01;
+        Bytes work(input.size(), 0xEE);
+        auto opener = LayeredOpener::create(keys, secrets->nonce, work);
+        ASSERT_TRUE(opener);
+        const std::vector<std::size_t> opened = run_split(*opener, work, input, 0, piece);
+        EXPECT_TRUE(std::is_sorted(opened.begin(), opened.end()));
+        auto result = opener->finish();
+        if (flipped < input.size()) {
+          ASSERT_FALSE(result) << "byte " << flipped;
+          EXPECT_EQ(failure_text(result.error()),
+                    "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error");
+        } else {
+          ASSERT_TRUE(result);
+          EXPECT_TRUE(std::equal(result->begin(), result->end(), plain.begin(), plain.end()));
+        }
+      }
     }
   }
 }

@@ -209,6 +209,7 @@ struct LayeredSealer::State {
   std::size_t passes = 0;
   std::size_t plaintext_begin = 0;
   std::array<PassProgress, 3> pass;  // innermost first
+  std::array<bool, 3> ended{};       // run to its end, its tag written
   LayerSecrets secrets;
 };
 
@@ -257,6 +258,37 @@ CipherResult<LayeredSealer> LayeredSealer::start(std::size_t passes,
   return LayeredSealer(std::move(state));
 }
 
+std::size_t LayeredSealer::passes() const { return state_->passes; }
+
+std::size_t LayeredSealer::advance_passes(std::size_t from, std::size_t to, std::size_t available) {
+  State& s = *state_;
+  std::size_t limit = available;
+  for (std::size_t i = from; i < std::min(to, s.passes); ++i) {
+    // A failed cipher stalls its pass; end_passes reports it.
+    s.pass[i].run_to(s.buffer, limit);
+    limit = s.pass[i].done;
+  }
+  return limit;
+}
+
+bool LayeredSealer::end_passes(std::size_t from, std::size_t to) {
+  State& s = *state_;
+  for (std::size_t i = from; i < std::min(to, s.passes); ++i) {
+    if (s.ended[i]) continue;
+    PassProgress& pass = s.pass[i];
+    int written = 0;
+    // The tag lands at the end of the data, where the next pass's data goes on.
+    if (!pass.run_to_end(s.buffer) ||
+        EVP_EncryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_GET_TAG, kLayerTagBytes,
+                            s.buffer.data() + pass.end) != 1) {
+      return false;
+    }
+    s.ended[i] = true;
+  }
+  return true;
+}
+
 CipherResult<std::size_t> LayeredSealer::advance(std::size_t placed) {
   State& s = *state_;
   std::size_t limit = s.plaintext_begin + placed;
@@ -269,21 +301,9 @@ CipherResult<std::size_t> LayeredSealer::advance(std::size_t placed) {
 
 CipherResult<LayerSecrets> LayeredSealer::finish() {
   State& s = *state_;
-  for (std::size_t i = 0; i < s.passes; ++i) {
-    PassProgress& pass = s.pass[i];
-    int written = 0;
-    // The tag lands at the end of the data, where the next pass's data goes on.
-    if (!pass.run_to_end(s.buffer) ||
-        EVP_EncryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1 ||
-        EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_GET_TAG, kLayerTagBytes,
-                            s.buffer.data() + pass.end) != 1) {
-      return encryption_error("Encryption failed: ", kAeadError);
-    }
-  }
+  if (!end_passes(0, s.passes)) return encryption_error("Encryption failed: ", kAeadError);
   return std::move(s.secrets);
 }
-
-const LayerSecrets& LayeredSealer::secrets() const { return state_->secrets; }
 
 CipherResult<LayerSecrets> layered_encrypt(std::size_t passes, std::span<std::uint8_t> buffer) {
   auto sealer = LayeredSealer::start(passes, buffer);
@@ -299,6 +319,7 @@ struct LayeredOpener::State {
     SecretArray<kLayerKeyBytes> key;
     bool started = false;
     bool broken = false;  // the cipher failed: reported as a failed authentication
+    bool ended = false;   // run to its end and its tag checked: `broken` tells the outcome
   };
   std::span<std::uint8_t> buffer;
   std::size_t passes = 0;
@@ -357,13 +378,42 @@ std::optional<LayeredOpener> LayeredOpener::create(std::string_view keys, std::s
   return LayeredOpener(std::move(state));
 }
 
-std::span<std::uint8_t> LayeredOpener::advance(std::size_t available) {
+std::size_t LayeredOpener::passes() const { return state_->checked; }
+
+std::size_t LayeredOpener::advance_passes(std::size_t from, std::size_t to, std::size_t available) {
   State& s = *state_;
   std::size_t limit = available;
-  for (std::size_t i = 0; i < s.checked; ++i) {
+  for (std::size_t i = from; i < std::min(to, s.checked); ++i) {
     s.run(i, limit, false);
     limit = s.pass[i].started ? s.pass[i].done : 0;
   }
+  return limit;
+}
+
+bool LayeredOpener::end_passes(std::size_t from, std::size_t to) {
+  State& s = *state_;
+  for (std::size_t i = from; i < std::min(to, s.checked); ++i) {
+    State::Pass& pass = s.pass[i];
+    if (!pass.ended) {
+      // Every pass before this one has ended, so all of this one's range is there.
+      s.run(i, s.buffer.size(), true);
+      int written = 0;
+      if (pass.broken ||
+          EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_SET_TAG, kLayerTagBytes,
+                              s.buffer.data() + pass.end) != 1 ||
+          EVP_DecryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1) {
+        pass.broken = true;
+      }
+      pass.ended = true;
+    }
+    if (pass.broken) return false;
+  }
+  return true;
+}
+
+std::span<std::uint8_t> LayeredOpener::advance(std::size_t available) {
+  State& s = *state_;
+  advance_passes(0, s.checked, available);
   if (s.refusal || s.checked == 0) return {};
   const State::Pass& inner = s.pass[s.checked - 1];
   if (!inner.started) return s.buffer.subspan(inner.begin, 0);
@@ -380,18 +430,7 @@ std::size_t LayeredOpener::work_done() const {
 
 CipherResult<std::span<std::uint8_t>> LayeredOpener::finish() {
   State& s = *state_;
-  for (std::size_t i = 0; i < s.checked; ++i) {
-    // Every pass before this one has ended, so all of this one's range is there.
-    s.run(i, s.buffer.size(), true);
-    State::Pass& pass = s.pass[i];
-    int written = 0;
-    if (pass.broken ||
-        EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_SET_TAG, kLayerTagBytes,
-                            s.buffer.data() + pass.end) != 1 ||
-        EVP_DecryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1) {
-      return decryption_failed();
-    }
-  }
+  if (!end_passes(0, s.checked)) return decryption_failed();
   if (s.refusal) return *s.refusal;
   const State::Pass& inner = s.pass[s.checked - 1];
   return s.buffer.subspan(inner.begin, inner.end - inner.begin);

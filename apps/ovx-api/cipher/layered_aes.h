@@ -119,9 +119,14 @@ class LayeredSealer {
   // Failures: EncryptionError.
   CipherResult<LayerSecrets> finish();
 
-  // What finish() will hand back, known from the start (an answer can be laid out before
-  // the passes have run).
-  const LayerSecrets& secrets() const;
+  // The same work split between two threads, as LayeredOpener's advance_passes/end_passes:
+  // passes [from, to) run as far as `available` bytes of the buffer (from its start) allow,
+  // pass 0's input being the plaintext at layered_plaintext_offset(passes); the result is how
+  // many bytes from the buffer's start hold pass to-1's final output. end_passes writes their
+  // tags once pass from-1 has ended; false when the cipher failed. finish() then ends the rest.
+  std::size_t passes() const;
+  std::size_t advance_passes(std::size_t from, std::size_t to, std::size_t available);
+  bool end_passes(std::size_t from, std::size_t to);
 
  private:
   struct State;
@@ -175,6 +180,18 @@ class LayeredOpener {
   // Once the whole ciphertext is in the buffer: checks every tag. The plaintext, or the
   // failure layered_decrypt reports.
   CipherResult<std::span<std::uint8_t>> finish();
+
+  // The same work split between two threads, passes [0, k) on one and [k, n) on the other
+  // (outermost first), each calling only for its own passes; pass k's input is pass k-1's
+  // output, so its thread needs the count the other one hands over. passes() is n when every
+  // pass's checks succeeded (otherwise less, and finish() reports the refusal).
+  std::size_t passes() const;
+  // Runs passes [from, to) as far as `available` bytes of the buffer (from its start) allow;
+  // returns how many bytes from the buffer's start hold pass to-1's final output.
+  std::size_t advance_passes(std::size_t from, std::size_t to, std::size_t available);
+  // Runs passes [from, to) to their ends and checks their tags, once pass from-1 has ended;
+  // false when one does not authenticate. finish() afterwards gives the answer for all.
+  bool end_passes(std::size_t from, std::size_t to);
 
  private:
   struct State;

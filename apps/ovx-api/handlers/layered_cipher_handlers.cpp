@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,7 +18,7 @@
 #include "http/heavy_work.h"
 #include "http/json_body.h"
 #include "http/json_writer.h"
-#include "http/streamed_body.h"
+#include "http/progress_handoff.h"
 #include "ovx/encoding/base64.h"
 #include "ovx/log.h"
 
@@ -28,10 +29,6 @@ namespace {
 // Large bodies go through decoding, the passes and encoding a chunk at a time: 64 KiB of
 // Base64 (48 KiB of data) keeps a chunk's text, bytes and answer in the second-level cache.
 constexpr std::size_t kChunkSymbols = 64 * 1024;
-// A streamed answer is handed to the session in steps of this much: each step wakes its event
-// loop, which costs a context switch or two, so a step per chunk would cost more than the
-// overlap gains.
-constexpr std::size_t kPublishStep = 256 * 1024;
 // Asking whether the client has gone costs a system call: once per this much pass work.
 constexpr std::size_t kWorkBetweenChecks = 1 << 20;
 
@@ -78,6 +75,60 @@ bool decode_in_chunks(std::string_view text, std::size_t size, std::uint8_t* out
   return done == size;
 }
 
+enum class SplitOutcome { NoAssistant, NotDecoded, Abandoned, Done };
+
+// Runs the passes of a sealer or an opener over a Base64 text on two cores: this thread decodes
+// (to buffer + input_at) and runs the first pass, an idle assistant runs the other passes
+// behind it and encodes what they have made final into w's open string, from `encoded` on.
+// Each chunk is still in the cache when the next stage takes it. On Done every pass has ended
+// (finish() gathers the outcome) and `encoded` is where the encoding stopped; on NoAssistant
+// nothing has been done.
+template <typename Passes>
+SplitOutcome split_passes(Passes& passes, std::string_view data, std::size_t size,
+                          std::uint8_t* buffer, std::size_t input_at,
+                          const std::uint8_t*& encoded, http::JsonWriter& w,
+                          http::WorkerPool& pool, const http::AbandonCheck& abandon) {
+  // The first stage (decoding, one pass) is the lighter one: it runs ahead and seldom waits.
+  constexpr std::size_t kFirst = 1;
+  const std::size_t count = passes.passes();
+  http::ProgressHandoff handoff;
+  std::atomic<bool> others_done{false};
+  const bool helped = pool.try_assist([&]() noexcept {
+    for (std::size_t seen = 0;;) {
+      const http::ProgressHandoff::State state = handoff.wait_beyond(seen);
+      if (state.stopped) break;
+      seen = state.ready;
+      const std::size_t settled = passes.advance_passes(kFirst, count, seen);
+      if (buffer + settled > encoded) encoded = encode_piece(w, encoded, buffer + settled, false);
+      if (state.ended) {
+        passes.end_passes(kFirst, count);
+        break;
+      }
+    }
+    others_done.store(true, std::memory_order_release);
+    others_done.notify_one();
+  });
+  if (!helped) return SplitOutcome::NoAssistant;
+
+  std::size_t chunks = 0;
+  bool abandoned = false;
+  const bool decoded = decode_in_chunks(data, size, buffer + input_at, [&](std::size_t placed) {
+    if (++chunks % (kWorkBetweenChecks / kChunkSymbols) == 0 && (abandoned = abandon())) return false;
+    handoff.publish(passes.advance_passes(0, kFirst, input_at + placed));
+    return true;
+  });
+  if (decoded) {
+    passes.end_passes(0, kFirst);
+    handoff.publish(std::numeric_limits<std::size_t>::max());
+    handoff.end();
+  } else {
+    handoff.stop();
+  }
+  others_done.wait(false, std::memory_order_acquire);
+  if (abandoned) return SplitOutcome::Abandoned;
+  return decoded ? SplitOutcome::Done : SplitOutcome::NotDecoded;
+}
+
 // The text of the encryption answer: {"ciphertext", "nonce", "key", "layer", "algorithm"}.
 http::Response encryption_answer(http::JsonWriter& w, const LayerSecrets& secrets,
                                  std::string_view requested, const Layer& layer) {
@@ -114,7 +165,8 @@ http::Response encrypt_whole(std::string_view data, std::string_view requested,
 // The same answer with each chunk decoded, sealed by every pass and encoded while it is in
 // the cache; nothing when something is amiss (then encrypt_whole finds and names it).
 std::optional<http::Response> encrypt_in_chunks(std::string_view data, std::string_view requested,
-                                                std::uint8_t* buffer) {
+                                                std::uint8_t* buffer, http::WorkerPool* pool,
+                                                const http::AbandonCheck& abandon) {
   const std::optional<Layer> layer = find_layer(requested);
   if (!layer) return std::nullopt;
   const std::size_t size = base64::decoded_size(data);
@@ -126,6 +178,21 @@ std::optional<http::Response> encrypt_in_chunks(std::string_view data, std::stri
   http::JsonWriter w(base64::encoded_length(layered.size()) + 512);
   w.begin_object().key("ciphertext").open_raw_string();
   const std::uint8_t* encoded = layered.data();
+  if (pool != nullptr && layer->passes >= 2) {
+    switch (split_passes(*sealer, data, size, layered.data(), layered_plaintext_offset(layer->passes),
+                         encoded, w, *pool, abandon)) {
+      case SplitOutcome::NoAssistant: break;  // this thread does it all, below
+      case SplitOutcome::NotDecoded: return std::nullopt;
+      case SplitOutcome::Abandoned: return error_response(CipherError{CipherErrorKind::Abandoned, "abandoned"});
+      case SplitOutcome::Done: {
+        auto secrets = sealer->finish();
+        if (!secrets) return std::nullopt;
+        encode_piece(w, encoded, layered.data() + layered.size(), true);
+        w.close_raw_string();
+        return encryption_answer(w, *secrets, requested, *layer);
+      }
+    }
+  }
   const bool decoded = decode_in_chunks(
       data, size, layered.data() + layered_plaintext_offset(layer->passes), [&](std::size_t placed) {
         auto settled = sealer->advance(placed);
@@ -139,66 +206,6 @@ std::optional<http::Response> encrypt_in_chunks(std::string_view data, std::stri
   encode_piece(w, encoded, layered.data() + layered.size(), true);
   w.close_raw_string();
   return encryption_answer(w, *secrets, requested, *layer);
-}
-
-// The answer to a large encryption, sent as it is made: the text is decoded whole first (a
-// fault must be answered before a 200 head leaves), then the passes and the encoding run a
-// chunk at a time, each chunk published to the session, which sends it while the next is
-// sealed. The answer's bytes and errors are those of encrypt_whole.
-http::AnswerAndRest encrypt_streamed(std::string_view data, std::string_view requested,
-                                     std::size_t capacity) {
-  std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
-  const std::size_t room = layered_plaintext_offset(3);
-  auto plaintext_size = base64::decode_into(data, buffer.get() + room);
-  if (!plaintext_size) return {invalid_base64(plaintext_size.error()), {}};
-  const std::optional<Layer> layer = find_layer(requested);
-  if (!layer) return {invalid_layer(requested), {}};
-  const std::size_t start = room - layered_plaintext_offset(layer->passes);
-  const std::span<std::uint8_t> layered(buffer.get() + start, layered_size(*plaintext_size, layer->passes));
-  auto started = LayeredSealer::start(layer->passes, layered);
-  if (!started) return {error_response(started.error()), {}};
-  auto sealer = std::make_shared<LayeredSealer>(std::move(*started));
-
-  // The answer's text around the ciphertext is known now; the ciphertext goes in between.
-  http::JsonWriter w(512);
-  w.begin_object().key("ciphertext").raw_string(0);
-  http::Response answer = encryption_answer(w, sealer->secrets(), requested, *layer);
-  const std::size_t text_at = answer.body.find('"', answer.body.find(':')) + 1;
-  const std::size_t text_size = base64::encoded_length(layered.size());
-  auto body = std::make_shared<http::StreamedBody>(answer.body.size() + text_size);
-  std::memcpy(body->mutable_data(), answer.body.data(), text_at);
-  std::memcpy(body->mutable_data() + text_at + text_size, answer.body.data() + text_at,
-              answer.body.size() - text_at);
-  std::string().swap(answer.body);
-  answer.stream = body;
-  body->publish(text_at);
-
-  auto rest = [body, buffer, sealer, layered, text_at, size = *plaintext_size]() noexcept {
-    char* out = body->mutable_data() + text_at;
-    const std::uint8_t* encoded = layered.data();
-    std::size_t published = text_at;
-    auto encode_to = [&](const std::uint8_t* to, bool last) {
-      const std::uint8_t* from = encoded;
-      const auto whole = static_cast<std::size_t>(to - from);
-      const std::size_t n = last ? whole : whole / 3 * 3;
-      base64::encode_into({from, n}, out);
-      out += base64::encoded_length(n);
-      encoded = from + n;
-    };
-    for (std::size_t placed = 0; placed < size;) {
-      if (body->cancelled()) return body->fail();
-      placed = std::min(size, placed + kChunkSymbols / 4 * 3);
-      auto settled = sealer->advance(placed);
-      if (!settled) return body->fail();
-      encode_to(layered.data() + *settled, false);
-      const auto made = static_cast<std::size_t>(out - body->data());
-      if (made - published >= kPublishStep) body->publish(published = made);
-    }
-    if (!sealer->finish()) return body->fail();
-    encode_to(layered.data() + layered.size(), true);
-    body->finish();
-  };
-  return {std::move(answer), std::move(rest)};
 }
 
 http::Response decryption_answer(http::JsonWriter& w) {
@@ -222,15 +229,43 @@ http::Response decrypt_whole(std::string_view data, std::string_view keys, std::
   return decryption_answer(w);
 }
 
+// decrypt_in_chunks's answer with the passes shared between two cores (split_passes); nothing
+// at all when no assistant is free, an answer of nothing when the text does not decode.
+std::optional<std::optional<http::Response>> decrypt_split(std::string_view data, LayeredOpener& opener,
+                                                           std::span<std::uint8_t> buffer,
+                                                           http::WorkerPool& pool,
+                                                           const http::AbandonCheck& abandon) {
+  http::JsonWriter w(base64::encoded_length(buffer.size()) + 64);
+  w.begin_object().key("plaintext").open_raw_string();
+  const std::uint8_t* encoded = buffer.data() + layered_plaintext_offset(opener.passes());
+  switch (split_passes(opener, data, buffer.size(), buffer.data(), 0, encoded, w, pool, abandon)) {
+    case SplitOutcome::NoAssistant: return std::nullopt;
+    case SplitOutcome::NotDecoded: return std::optional<http::Response>();
+    case SplitOutcome::Abandoned: return error_response(CipherError{CipherErrorKind::Abandoned, "abandoned"});
+    case SplitOutcome::Done: break;
+  }
+  auto plaintext = opener.finish();
+  if (!plaintext) return error_response(plaintext.error());
+  encode_piece(w, encoded, plaintext->data() + plaintext->size(), true);
+  w.close_raw_string();
+  return decryption_answer(w);
+}
+
 // The same answer with each chunk decoded, run through every pass and encoded while it is in
 // the cache; the answer is kept until every tag has been checked. Nothing when the opener
-// cannot take the work on or the text does not decode (decrypt_whole then answers).
+// cannot take the work on or the text does not decode (decrypt_whole then answers). With a
+// pool that has an idle assistant, two threads share the passes (decrypt_split).
 std::optional<http::Response> decrypt_in_chunks(std::string_view data, std::string_view keys,
                                                 std::string_view nonces, std::uint8_t* buffer,
-                                                const http::AbandonCheck& abandon) {
+                                                const http::AbandonCheck& abandon,
+                                                http::WorkerPool* pool) {
   const std::size_t size = base64::decoded_size(data);
   auto opener = LayeredOpener::create(keys, nonces, std::span<std::uint8_t>(buffer, size));
   if (!opener) return std::nullopt;
+  const std::size_t passes = 1 + static_cast<std::size_t>(std::count(keys.begin(), keys.end(), ':'));
+  if (pool != nullptr && passes >= 2 && opener->passes() == passes) {
+    if (auto answer = decrypt_split(data, *opener, {buffer, size}, *pool, abandon)) return std::move(*answer);
+  }
 
   http::JsonWriter w(base64::encoded_length(size) + 64);
   w.begin_object().key("plaintext").open_raw_string();
@@ -275,14 +310,10 @@ HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   const std::size_t answer = base64::encoded_length(capacity) + 512;
   if (auto busy = co_await http::reserve_memory(ctx, capacity + answer)) co_return *busy;
 
-  if (http::goes_to_pool(ctx, 3 * capacity)) {
-    co_return co_await http::run_heavy_streaming(ctx, 3 * capacity, [&](const http::AbandonCheck&) {
-      return encrypt_streamed(*data, requested, capacity);
-    });
-  }
-  co_return co_await http::run_heavy(ctx, 3 * capacity, [&](const http::AbandonCheck&) {
+  http::WorkerPool* pool = http::goes_to_pool(ctx, 3 * capacity) ? ctx.state.workers : nullptr;
+  co_return co_await http::run_heavy(ctx, 3 * capacity, [&](const http::AbandonCheck& abandon) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (auto answer = encrypt_in_chunks(*data, requested, buffer.get())) return std::move(*answer);
+    if (auto answer = encrypt_in_chunks(*data, requested, buffer.get(), pool, abandon)) return std::move(*answer);
     return encrypt_whole(*data, requested, buffer.get());
   });
 }
@@ -303,9 +334,10 @@ HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   // Every pass reads what is left of the buffer: many small passes can cost as much as a
   // large body.
   const std::size_t passes = 1 + static_cast<std::size_t>(std::count(keys->begin(), keys->end(), ':'));
+  http::WorkerPool* pool = http::goes_to_pool(ctx, passes * (capacity + 1024)) ? ctx.state.workers : nullptr;
   co_return co_await http::run_heavy(ctx, passes * (capacity + 1024), [&](const http::AbandonCheck& abandon) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (auto answer = decrypt_in_chunks(*data, *keys, *nonces, buffer.get(), abandon)) {
+    if (auto answer = decrypt_in_chunks(*data, *keys, *nonces, buffer.get(), abandon, pool)) {
       return std::move(*answer);
     }
     return decrypt_whole(*data, *keys, *nonces, buffer.get(), abandon);

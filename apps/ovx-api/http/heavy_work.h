@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "app_state.h"
 #include "http/memory_budget.h"
@@ -60,32 +59,6 @@ boost::asio::awaitable<Response> run_heavy(RequestContext& ctx, std::size_t cost
     Response r = work(abandon);
     if (r.status == kClientGoneStatus) return abandoned_work(ctx, "running");
     return r;
-  });
-}
-
-// What streaming work returns: the answer, whose body may be a StreamedBody, and the rest of
-// the work, which fills that body. `rest` owns what it uses and must not throw.
-using AnswerAndRest = std::pair<Response, std::function<void()>>;
-
-// As run_heavy, for work(abandon) -> AnswerAndRest: on the pool, the session gets the answer
-// and starts sending it while rest() goes on; run here, rest() runs before the answer is
-// returned, so the body is complete.
-template <typename Work>
-boost::asio::awaitable<Response> run_heavy_streaming(RequestContext& ctx, std::size_t cost, Work work) {
-  WorkerPool* pool = ctx.state.workers;
-  if (pool == nullptr || cost < kHeavyWorkBytes) {
-    const AbandonCheck never = [] { return false; };
-    auto [response, rest] = work(never);
-    if (rest) rest();
-    co_return std::move(response);
-  }
-  BodyReader& client = ctx.body_reader;
-  const AbandonCheck abandon = [&client, pool] { return pool->stopping() || client.client_gone(); };
-  co_return co_await pool->run_then([&]() -> AnswerAndRest {
-    if (abandon()) return {abandoned_work(ctx, "queued"), {}};
-    auto answer = work(abandon);
-    if (answer.first.status == kClientGoneStatus) return {abandoned_work(ctx, "running"), {}};
-    return answer;
   });
 }
 

@@ -1,15 +1,12 @@
 // A response as handlers and guards return it: they build values, the session writes them.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ovx::api::http {
-
-class StreamedBody;
 
 // Header names and values are constants or owned by the router, which lives as long as the
 // process: views keep building an answer free of allocations beyond its body.
@@ -20,8 +17,6 @@ struct Response {
   // Headers whose values are made for this one answer (quota figures); written after `headers`.
   std::vector<std::pair<std::string_view, std::string>> owned_headers;
   std::string body;
-  // Set instead of `body` when the body is still being written (see streamed_body.h).
-  std::shared_ptr<StreamedBody> stream;
 };
 
 // Not an answer: the client went away before its answer was ready, and the session writes

@@ -31,7 +31,6 @@
 #include "http/request_id.h"
 #include "http/router.h"
 #include "http/server_monitor.h"
-#include "http/streamed_body.h"
 #include "http/trace.h"
 #include "ovx/log.h"
 
@@ -86,8 +85,8 @@ void append_number(std::string& out, std::size_t n) {
 }
 
 // Writes the status line and headers into `head`, reusing its storage from earlier answers.
-void serialize_head(std::string& head, const Response& response, std::size_t body_size,
-                    bool keep_alive, unsigned version) {
+void serialize_head(std::string& head, const Response& response, bool keep_alive,
+                    unsigned version) {
   head.clear();
   head += "HTTP/1.1 ";
   append_number(head, response.status);
@@ -112,7 +111,7 @@ void serialize_head(std::string& head, const Response& response, std::size_t bod
     head += "\r\n";
   }
   head += "content-length: ";
-  append_number(head, body_size);
+  append_number(head, response.body.size());
   head += "\r\n";
   if (!keep_alive) {
     head += "connection: close\r\n";
@@ -184,8 +183,6 @@ class Session final : public BodyReader {
                                            bool keep_alive, unsigned version);
   asio::awaitable<void> write(const Response& response, bool head_only, bool keep_alive,
                               unsigned version);
-  asio::awaitable<std::size_t> write_streamed(const Response& response, bool head_only,
-                                              bool keep_alive, unsigned version);
   asio::awaitable<void> close();
 
   Stream socket_;
@@ -320,19 +317,12 @@ asio::awaitable<void> Session<Stream>::run(const Router& router, const AppState&
     // A client slow to read its answer holds the answer's memory, not the request's too.
     ctx.body_bytes = std::max(ctx.body_bytes, request.body().size());
     std::string().swap(request.body());
+    lease_.shrink_to(response.body.capacity());
     const bool head_only = request.method() == bhttp::verb::head;
-    std::size_t body_sent = 0;
-    if (response.stream) {
-      // The work still holds its buffers: the lease stays as it is until the body is out.
-      body_sent = co_await write_streamed(response, head_only, keep_alive, request.version());
-    } else {
-      lease_.shrink_to(response.body.capacity());
-      beast::buffers_suffix rest(answer(response, head_only, keep_alive, request.version()));
-      if (!write_now(rest)) co_await send_rest(rest);
-      body_sent = head_only ? 0 : response.body.size();
-    }
+    beast::buffers_suffix rest(answer(response, head_only, keep_alive, request.version()));
+    if (!write_now(rest)) co_await send_rest(rest);
     lease_.release();
-    scope.request_finished(ctx, response, head_.size() + body_sent);
+    scope.request_finished(ctx, response, head_.size() + (head_only ? 0 : response.body.size()));
     if (!keep_alive || must_close_) break;
     // The client sends its next request only once this answer has reached it. Reading at once
     // would nearly always find nothing (a wasted recv, then a wait in epoll); the loop first
@@ -487,45 +477,8 @@ asio::awaitable<bool> Session<Stream>::send(const Buffers& buffers) {
 template <typename Stream>
 std::array<asio::const_buffer, 2> Session<Stream>::answer(const Response& response, bool head_only,
                                                           bool keep_alive, unsigned version) {
-  serialize_head(head_, response, response.body.size(), keep_alive, version);
+  serialize_head(head_, response, keep_alive, version);
   return {asio::buffer(head_), asio::buffer(response.body.data(), head_only ? 0 : response.body.size())};
-}
-
-// Sends the head, then each part of the body as the work makes it final; returns the body
-// bytes sent. A failed work or a failed write leaves the answer short and the connection to
-// close: the client sees a body cut before its length.
-template <typename Stream>
-asio::awaitable<std::size_t> Session<Stream>::write_streamed(const Response& response,
-                                                             bool head_only, bool keep_alive,
-                                                             unsigned version) {
-  StreamedBody& body = *response.stream;
-  serialize_head(head_, response, body.size(), keep_alive, version);
-  std::size_t sent = 0;
-  if (head_only) {
-    body.cancel();
-    co_await send(asio::buffer(head_));
-    co_return 0;
-  }
-  bool head_sent = false;
-  while (sent < body.size()) {
-    const std::size_t ready = co_await body.wait_beyond(sent);
-    if (ready <= sent) {
-      // The work failed: what was sent stays, and the connection closes.
-      log::error("ovx_api", "answer ended early", {{"sent", std::to_string(sent)}});
-      must_close_ = true;
-      break;
-    }
-    const std::array<asio::const_buffer, 2> parts{
-        asio::buffer(head_sent ? std::string_view() : std::string_view(head_)),
-        asio::buffer(body.data() + sent, ready - sent)};
-    beast::buffers_suffix rest(parts);
-    if (!write_now(rest)) co_await send_rest(rest);
-    if (must_close_) break;
-    head_sent = true;
-    sent = ready;
-  }
-  body.cancel();
-  co_return sent;
 }
 
 template <typename Stream>

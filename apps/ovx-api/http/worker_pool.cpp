@@ -8,6 +8,8 @@ WorkerPool::WorkerPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  assistants_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) assistants_.emplace_back([this] { assist(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -16,7 +18,12 @@ WorkerPool::~WorkerPool() {
     stopping_.store(true, std::memory_order_relaxed);
   }
   ready_.notify_all();
+  {
+    std::lock_guard lock(assist_mutex_);  // an assistant between its check and its wait
+  }
+  assist_ready_.notify_all();
   for (auto& thread : threads_) thread.join();
+  for (auto& thread : assistants_) thread.join();
   // Dropped jobs destroy their completion handlers here, with the loops still in existence.
   jobs_.clear();
 }
@@ -44,6 +51,32 @@ void WorkerPool::serve() {
     running_.fetch_add(1, std::memory_order_relaxed);
     (*job)();
     running_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+bool WorkerPool::try_assist(std::function<void()> job) {
+  {
+    std::lock_guard lock(assist_mutex_);
+    if (idle_assistants_ == 0 || stopping()) return false;
+    --idle_assistants_;
+    assist_jobs_.push_back(std::move(job));
+  }
+  assist_ready_.notify_one();
+  return true;
+}
+
+void WorkerPool::assist() {
+  std::unique_lock lock(assist_mutex_);
+  for (;;) {
+    ++idle_assistants_;
+    assist_ready_.wait(lock, [this] { return stopping() || !assist_jobs_.empty(); });
+    // A job taken on has a caller waiting for it: it runs even while stopping.
+    if (assist_jobs_.empty()) return;
+    std::function<void()> job = std::move(assist_jobs_.front());
+    assist_jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
   }
 }
 

@@ -40,17 +40,17 @@ class WorkerPool {
   template <typename Work>
   boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work);
 
-  // As run(), for work that goes on after its result is handed over: work() returns
-  // {result, rest}; the awaiting coroutine resumes with the result while rest() runs on,
-  // on the same pool thread. rest must own whatever it uses and must not throw.
-  template <typename Work>
-  boost::asio::awaitable<typename std::invoke_result_t<Work&>::first_type> run_then(Work work);
-
   // Runs `job` on a pool thread, with no answer awaited.
   template <typename Job>
   void post(Job job) {
     submit(std::make_unique<JobOf<Job>>(std::move(job)));
   }
+
+  // Runs `job` at once on an idle assistant thread and returns true, or returns false without
+  // running it when none is idle. Work that can split in two hands one part over and does it
+  // itself when nobody is free; there are as many assistants as workers, so they add at most
+  // the pool's own size in busy threads. `job` must not throw.
+  bool try_assist(std::function<void()> job);
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -75,6 +75,7 @@ class WorkerPool {
 
   void submit(std::unique_ptr<Job> job);
   void serve();
+  void assist();
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -84,6 +85,12 @@ class WorkerPool {
   std::atomic<std::size_t> running_{0};
   std::atomic<std::uint64_t> abandoned_{0};
   std::vector<std::thread> threads_;
+
+  std::mutex assist_mutex_;
+  std::condition_variable assist_ready_;
+  std::deque<std::function<void()>> assist_jobs_;
+  std::size_t idle_assistants_ = 0;
+  std::vector<std::thread> assistants_;
 };
 
 template <typename Work>
@@ -103,34 +110,6 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> WorkerPool::run(Work work) {
             failure = std::current_exception();
           }
           asio::post(executor, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*result);
-}
-
-template <typename Work>
-boost::asio::awaitable<typename std::invoke_result_t<Work&>::first_type> WorkerPool::run_then(Work work) {
-  namespace asio = boost::asio;
-  using Result = typename std::invoke_result_t<Work&>::first_type;
-  std::optional<Result> result;
-  std::exception_ptr failure;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, &work, &result, &failure](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        post([handler = std::move(handler), executor, &work, &result, &failure]() mutable {
-          std::function<void()> rest;
-          try {
-            auto [first, then] = work();
-            result.emplace(std::move(first));
-            rest = std::move(then);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // The coroutine's frame (work, result) may be gone as soon as the handler runs.
-          asio::post(executor, std::move(handler));
-          if (rest) rest();  // noexcept by contract
         });
       },
       asio::use_awaitable);
