@@ -195,6 +195,27 @@ TEST(ParseJsonObject, ScanBlindControlsAreNamedWhereverTheySit) {
   EXPECT_NE(refusal_for(100, '\x19'), "accepted");  // the reader's own refusal
 }
 
+// Plain ASCII bodies skip the checks above in one pass, which must notice a single byte that
+// needs them anywhere: a byte that is not UTF-8, and an escape, whose rewriting in place must
+// not move the position of a later error (the original text is kept for it).
+TEST(ParseJsonObject, OneUnusualByteAnywhereInALongBodyIsNoticed) {
+  const std::string head = R"({"name":")";
+  const auto refusal_for = [&head](std::size_t at, std::string_view bytes, bool complete) {
+    std::string body = head + std::string(300, 'k') + R"(","tier":"t")" + (complete ? "}" : "");
+    body.replace(head.size() + at, bytes.size(), bytes);
+    KeyRequest request;
+    const std::optional<Response> refusal = request.parse(body);
+    return refusal ? refusal->body : std::string("accepted");
+  };
+  for (std::size_t at = 0; at < 298; ++at) {
+    ASSERT_EQ(refusal_for(at, "\x80", true), std::string(kParsePrefix) + "invalid UTF-8 in the body at line 1 column " +
+                                                 std::to_string(head.size() + at + 1)) << at;
+    ASSERT_EQ(refusal_for(at, "\\n", true), "accepted") << at;
+    const std::string late_error = refusal_for(at, "\\n", false);
+    ASSERT_NE(late_error.find(" at line 1 column "), std::string::npos) << at << ": " << late_error;
+  }
+}
+
 TEST(ParseJsonObject, SyntaxErrorWinsOverAnEarlierTypeError) {
   KeyRequest request;
   std::string body = R"({"name":5,"tier":"t")";

@@ -210,6 +210,37 @@ std::optional<std::size_t> find_scan_blind_control(std::string_view text) {
   return std::nullopt;
 }
 
+// True when text holds no byte of 0x80 or above, none from 0x1A to 0x1F and no backslash:
+// then it is valid UTF-8, the check above finds nothing and in-place parsing rewrites nothing.
+// Base64 bodies are such text; one pass over them spares the three that would each say so.
+bool is_plain_ascii(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(0x1a);
+  const __m128i span = _mm_set1_epi8(0x1f - 0x1a);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // The sign bit set in each byte that is 0x80 or above, 0x1A-0x1F or a backslash.
+  const auto unusual = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i distance = _mm_sub_epi8(v, first);
+    return _mm_or_si128(_mm_or_si128(v, _mm_cmpeq_epi8(_mm_min_epu8(distance, span), distance)),
+                        _mm_cmpeq_epi8(v, backslash));
+  };
+  for (; i + 64 <= size; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(unusual(i), unusual(i + 16)),
+                                     _mm_or_si128(unusual(i + 32), unusual(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || static_cast<unsigned char>(c - 0x1a) < 6 || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
@@ -230,18 +261,19 @@ std::optional<Response> parse_json_object(std::string& body, std::string_view ty
   char* const text = body.data();
   const std::size_t size = body.size();
 
-  if (const auto bad = ovx::find_invalid_utf8({text, size})) {
+  const bool plain = is_plain_ascii({text, size});
+  if (const auto bad = plain ? std::nullopt : ovx::find_invalid_utf8({text, size})) {
     return plain_text(400, fmt::format("{}invalid UTF-8 in the body{}", kParsePrefix,
                                        at_position({text, size}, *bad + 1)));
   }
-  if (const auto bad = find_scan_blind_control({text, size})) {
+  if (const auto bad = plain ? std::nullopt : find_scan_blind_control({text, size})) {
     return plain_text(400, fmt::format("{}{}{}", kParsePrefix,
                                        rapidjson::GetParseError_En(rapidjson::kParseErrorStringEscapeInvalid),
                                        at_position({text, size}, *bad + 1)));
   }
   // Parsing in place rewrites escaped strings; keep the original for error positions then.
   std::string original;
-  if (std::memchr(text, '\\', size) != nullptr) original.assign(text, size);
+  if (!plain && std::memchr(text, '\\', size) != nullptr) original.assign(text, size);
   const std::string_view source = original.empty() ? std::string_view(text, size) : original;
 
   rapidjson::InsituStringStream stream(text);
