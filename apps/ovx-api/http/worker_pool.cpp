@@ -57,7 +57,7 @@ void WorkerPool::serve() {
 bool WorkerPool::try_assist(std::function<void()> job) {
   {
     std::lock_guard lock(assist_mutex_);
-    if (idle_assistants_ == 0 || stopping()) return false;
+    if (idle_assistants_ == 0 || queued() != 0 || stopping()) return false;
     --idle_assistants_;
     assist_jobs_.push_back(std::move(job));
   }
