@@ -251,6 +251,8 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileFailsWithConfigLoadError) {
       {"not UTF-8", "[server]\nhost = \"\xff\"\n", false,
        "`config.toml` is not valid UTF-8: invalid byte at line 2, column 9"},
       {"directory", "", true, "failed to read `config.toml`: Is a directory"},
+      {"larger than a megabyte", std::string(1024 * 1024 + 1, '#'), false,
+       "failed to read `config.toml`: larger than 1048576 bytes"},
       {"deadline of zero", with_replaced(kValidFile, "workers = 4\n", "head_timeout_ms = 0\n"), false,
        "value 0 out of range for `server.head_timeout_ms` (1 or more) at line 4, column 19"},
       {"memory budget of zero", with_replaced(kValidFile, "workers = 4\n", "memory_budget_mb = 0\n"), false,

@@ -23,6 +23,11 @@ ovx::Result<std::string> read_file_text(const std::string& path) {
   while (true) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      if (text.size() + static_cast<std::size_t>(n) > kMaxFileText) {
+        close(fd);
+        return ovx::Error("failed to read `" + path + "`: larger than " + std::to_string(kMaxFileText) +
+                          " bytes");
+      }
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
