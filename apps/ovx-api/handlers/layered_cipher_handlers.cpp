@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -78,53 +77,64 @@ bool decode_in_chunks(std::string_view text, std::size_t size, std::uint8_t* out
 enum class SplitOutcome { NoAssistant, NotDecoded, Abandoned, Done };
 
 // Runs the passes of a sealer or an opener over a Base64 text on two cores: this thread decodes
-// (to buffer + input_at) and runs the first pass, an idle assistant runs the other passes
-// behind it and encodes what they have made final into w's open string, from `encoded` on.
-// Each chunk is still in the cache when the next stage takes it. On Done every pass has ended
-// (finish() gathers the outcome) and `encoded` is where the encoding stopped; on NoAssistant
-// nothing has been done.
+// (to buffer + input_at), runs the first pass and encodes into w's open string from `encoded`
+// on; an idle assistant runs the other passes in between, a chunk behind. That balances the
+// two (decoding and one pass against the other passes), and each chunk is still in the cache
+// when the next stage takes it. On Done every pass has ended (finish() gathers the outcome)
+// and `encoded` is where the encoding stopped; on NoAssistant nothing has been done.
 template <typename Passes>
 SplitOutcome split_passes(Passes& passes, std::string_view data, std::size_t size,
                           std::uint8_t* buffer, std::size_t input_at,
                           const std::uint8_t*& encoded, http::JsonWriter& w,
                           http::WorkerPool& pool, const http::AbandonCheck& abandon) {
-  // The first stage (decoding, one pass) is the lighter one: it runs ahead and seldom waits.
   constexpr std::size_t kFirst = 1;
   const std::size_t count = passes.passes();
-  http::ProgressHandoff handoff;
-  std::atomic<bool> others_done{false};
-  const bool helped = pool.try_assist([&]() noexcept {
+  // Shared, so that the assistant's last signal never touches memory this frame has left.
+  struct Handoffs {
+    http::ProgressHandoff first;  // how far the first pass's output is final
+    http::ProgressHandoff last;   // the same for the last pass; ends once every pass has
+  };
+  const auto handoffs = std::make_shared<Handoffs>();
+  const bool helped = pool.try_assist([handoffs, &passes, count]() noexcept {
     for (std::size_t seen = 0;;) {
-      const http::ProgressHandoff::State state = handoff.wait_beyond(seen);
+      const http::ProgressHandoff::State state = handoffs->first.wait_beyond(seen);
       if (state.stopped) break;
       seen = state.ready;
-      const std::size_t settled = passes.advance_passes(kFirst, count, seen);
-      if (buffer + settled > encoded) encoded = encode_piece(w, encoded, buffer + settled, false);
+      handoffs->last.publish(passes.advance_passes(kFirst, count, seen));
       if (state.ended) {
         passes.end_passes(kFirst, count);
         break;
       }
     }
-    others_done.store(true, std::memory_order_release);
-    others_done.notify_one();
+    handoffs->last.end();
   });
   if (!helped) return SplitOutcome::NoAssistant;
 
+  // Encodes what the last pass has made final, in whole groups.
+  const auto encode_settled = [&](std::size_t settled) {
+    if (buffer + settled > encoded) encoded = encode_piece(w, encoded, buffer + settled, false);
+  };
   std::size_t chunks = 0;
   bool abandoned = false;
   const bool decoded = decode_in_chunks(data, size, buffer + input_at, [&](std::size_t placed) {
     if (++chunks % (kWorkBetweenChecks / kChunkSymbols) == 0 && (abandoned = abandon())) return false;
-    handoff.publish(passes.advance_passes(0, kFirst, input_at + placed));
+    handoffs->first.publish(passes.advance_passes(0, kFirst, input_at + placed));
+    encode_settled(handoffs->last.peek().ready);
     return true;
   });
   if (decoded) {
     passes.end_passes(0, kFirst);
-    handoff.publish(std::numeric_limits<std::size_t>::max());
-    handoff.end();
+    handoffs->first.publish(std::numeric_limits<std::size_t>::max());
+    handoffs->first.end();
   } else {
-    handoff.stop();
+    handoffs->first.stop();
   }
-  others_done.wait(false, std::memory_order_acquire);
+  for (std::size_t seen = 0;;) {
+    const http::ProgressHandoff::State state = handoffs->last.wait_beyond(seen);
+    if (state.ended) break;
+    seen = state.ready;
+    if (decoded) encode_settled(seen);
+  }
   if (abandoned) return SplitOutcome::Abandoned;
   return decoded ? SplitOutcome::Done : SplitOutcome::NotDecoded;
 }

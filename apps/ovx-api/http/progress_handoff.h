@@ -36,16 +36,22 @@ class ProgressHandoff {
     bump();
   }
 
+  // Second stage: the state now, without waiting.
+  State peek() const {
+    State s;
+    // The flags first: a count read after them is at least the one published before them.
+    s.stopped = stopped_.load(std::memory_order_acquire);
+    s.ended = ended_.load(std::memory_order_acquire);
+    s.ready = ready_.load(std::memory_order_acquire);
+    return s;
+  }
+
   // Second stage: waits until `ready` is beyond `seen`, or the first stage has ended or
   // stopped.
   State wait_beyond(std::size_t seen) {
     for (int spins = 0;; ++spins) {
       const std::uint32_t generation = generation_.load(std::memory_order_acquire);
-      State s;
-      // The flags first: a count read after them is at least the one published before them.
-      s.stopped = stopped_.load(std::memory_order_acquire);
-      s.ended = ended_.load(std::memory_order_acquire);
-      s.ready = ready_.load(std::memory_order_acquire);
+      const State s = peek();
       if (s.ready > seen || s.ended || s.stopped) return s;
       if (spins < kSpins) {
         pause();
