@@ -82,7 +82,7 @@ for name in "${peers[@]}"; do
   done
 done
 
-declare -A WALL CPU BARE_WALL BARE_CPU
+declare -A WALL CPU BARE_WALL BARE_CPU WALL_RATIO CPU_RATIO
 for round in $(seq 1 "$ROUNDS"); do
   order=("${peers[@]}")
   if ((round % 2 == 0)); then mapfile -t order < <(printf '%s\n' "${peers[@]}" | tac); fi
@@ -94,6 +94,8 @@ for round in $(seq 1 "$ROUNDS"); do
     for peer in "${order[@]}"; do
       read -r wall_ms cpu_ms p50 p99 < <(measure "$peer" "$path")
       WALL[$peer.$path]+="$wall_ms " CPU[$peer.$path]+="$cpu_ms "
+      WALL_RATIO[$peer.$path]+="$(ratio "$wall_ms" "$bare_real") "
+      CPU_RATIO[$peer.$path]+="$(ratio "$cpu_ms" "$bare_cpu") "
       printf 'round %d  %-7s /%-7s HTTP %7s ms/req (p50 %s ms, p99 %s ms)  server CPU %7s ms/req   bare 3 passes %.3f ms (CPU %.3f)  wall %sx  CPU %sx\n' \
         "$round" "$peer" "$path" "$wall_ms" "$p50" "$p99" "$cpu_ms" "$bare_real" "$bare_cpu" \
         "$(ratio "$wall_ms" "$bare_real")" "$(ratio "$cpu_ms" "$bare_cpu")"
@@ -108,8 +110,12 @@ for path in encrypt decrypt; do
   for peer in "${peers[@]}"; do
     # shellcheck disable=SC2086
     w="$(median ${WALL[$peer.$path]})" c="$(median ${CPU[$peer.$path]})"
-    printf '%-7s /%-7s HTTP %s ms/req, server CPU %s ms/req; bare %s ms (CPU %s ms); wall %sx, CPU %sx\n' \
-      "$peer" "$path" "$w" "$c" "$bw" "$bc" "$(ratio "$w" "$bw")" "$(ratio "$c" "$bc")"
+    # The bare passes' own time moves with the machine's state from round to round: each
+    # round's ratio pairs figures taken minutes apart at most, so its median is shown too.
+    # shellcheck disable=SC2086
+    printf '%-7s /%-7s HTTP %s ms/req, server CPU %s ms/req; bare %s ms (CPU %s ms); wall %sx, CPU %sx; median of the rounds'"'"' ratios: wall %sx, CPU %sx\n' \
+      "$peer" "$path" "$w" "$c" "$bw" "$bc" "$(ratio "$w" "$bw")" "$(ratio "$c" "$bc")" \
+      "$(median ${WALL_RATIO[$peer.$path]})" "$(median ${CPU_RATIO[$peer.$path]})"
   done
 done
 echo "(target: <= 2.5x the bare passes, goal 2x)"
