@@ -20,6 +20,7 @@ bool eventually(const std::atomic<bool>& flag) {
 }
 
 TEST(WorkerPool, AnAssistantTakesAJobOnlyWhenIdleAndNothingWaits) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single core has no assistants";
   WorkerPool pool(1);
   // An idle assistant runs the job on a thread of its own.
   std::promise<std::thread::id> ran_on;

@@ -8,8 +8,10 @@ WorkerPool::WorkerPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
-  assistants_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) assistants_.emplace_back([this] { assist(); });
+  // On one core an assistant could only take turns with the worker it is meant to help.
+  const unsigned assistants = std::thread::hardware_concurrency() >= 2 ? threads : 0;
+  assistants_.reserve(assistants);
+  for (unsigned i = 0; i < assistants; ++i) assistants_.emplace_back([this] { assist(); });
 }
 
 WorkerPool::~WorkerPool() {

@@ -49,8 +49,8 @@ class WorkerPool {
   // Runs `job` at once on an idle assistant thread and returns true, or returns false without
   // running it when none is idle or jobs wait for a worker (the cores then have other work,
   // and splitting costs some CPU). Work that can split in two hands one part over and does it
-  // itself otherwise; there are as many assistants as workers, so they add at most the pool's
-  // own size in busy threads. `job` must not throw.
+  // itself otherwise; there are as many assistants as workers (none on a single core), so they
+  // add at most the pool's own size in busy threads. `job` must not throw.
   bool try_assist(std::function<void()> job);
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
