@@ -181,31 +181,39 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", where.line, where.column);
 }
 
-// The reader's 16-byte string scan takes only bytes up to 0x19 for control characters, so raw
-// 0x1A-0x1F inside a long string get through; JSON allows them nowhere unescaped. Bodies are
-// megabytes of Base64: the scan takes 64 bytes per step, and looks for the position only in
-// the step that holds one.
-std::optional<std::size_t> find_scan_blind_control(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(0x1a);
-  const __m128i span = _mm_set1_epi8(0x1f - 0x1a);
-  // 0xFF in each byte from 0x1A to 0x1F: its distance from 0x1A is at most the span.
-  const auto blind = [&](std::size_t at) {
-    const __m128i distance =
-        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), first);
-    return _mm_cmpeq_epi8(_mm_min_epu8(distance, span), distance);
+// 0xFF in each byte from 0x1A to 0x1F: its distance from 0x1A is at most the span.
+__m128i scan_blind_bytes(__m128i v) {
+  const __m128i distance = _mm_sub_epi8(v, _mm_set1_epi8(0x1a));
+  return _mm_cmpeq_epi8(_mm_min_epu8(distance, _mm_set1_epi8(0x1f - 0x1a)), distance);
+}
+
+// Where the first 64-byte step of p[0, size) starts in which mark(16 bytes) sets a sign bit;
+// otherwise where the tail shorter than a step starts. Bodies are megabytes of Base64, so
+// their checks take 64 bytes per step and look at single bytes only from there on.
+template <typename Mark>
+std::size_t first_marked_step(const char* p, std::size_t size, Mark mark) {
+  const auto at = [p, &mark](std::size_t i) {
+    return mark(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
   };
+  std::size_t i = 0;
   for (; i + 64 <= size; i += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(blind(i), blind(i + 16)),
-                                     _mm_or_si128(blind(i + 32), blind(i + 48)));
+    const __m128i any = _mm_or_si128(_mm_or_si128(at(i), at(i + 16)), _mm_or_si128(at(i + 32), at(i + 48)));
     if (_mm_movemask_epi8(any) != 0) break;
   }
+  return i;
+}
 #endif
-  for (; i < size; ++i) {
-    if (static_cast<unsigned char>(p[i] - 0x1a) < 6) return i;
+
+// The reader's 16-byte string scan takes only bytes up to 0x19 for control characters, so raw
+// 0x1A-0x1F inside a long string get through; JSON allows them nowhere unescaped.
+std::optional<std::size_t> find_scan_blind_control(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  i = first_marked_step(text.data(), text.size(), scan_blind_bytes);
+#endif
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i] - 0x1a) < 6) return i;
   }
   return std::nullopt;
 }
@@ -214,28 +222,15 @@ std::optional<std::size_t> find_scan_blind_control(std::string_view text) {
 // then it is valid UTF-8, the check above finds nothing and in-place parsing rewrites nothing.
 // Base64 bodies are such text; one pass over them spares the three that would each say so.
 bool is_plain_ascii(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t size = text.size();
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(0x1a);
-  const __m128i span = _mm_set1_epi8(0x1f - 0x1a);
-  const __m128i backslash = _mm_set1_epi8('\\');
   // The sign bit set in each byte that is 0x80 or above, 0x1A-0x1F or a backslash.
-  const auto unusual = [&](std::size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const __m128i distance = _mm_sub_epi8(v, first);
-    return _mm_or_si128(_mm_or_si128(v, _mm_cmpeq_epi8(_mm_min_epu8(distance, span), distance)),
-                        _mm_cmpeq_epi8(v, backslash));
-  };
-  for (; i + 64 <= size; i += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(unusual(i), unusual(i + 16)),
-                                     _mm_or_si128(unusual(i + 32), unusual(i + 48)));
-    if (_mm_movemask_epi8(any) != 0) return false;
-  }
+  i = first_marked_step(text.data(), text.size(), [](__m128i v) {
+    return _mm_or_si128(_mm_or_si128(v, scan_blind_bytes(v)), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  });
 #endif
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80 || static_cast<unsigned char>(c - 0x1a) < 6 || c == '\\') return false;
   }
   return true;
