@@ -210,6 +210,7 @@ struct LayeredSealer::State {
   std::size_t plaintext_begin = 0;
   std::array<PassProgress, 3> pass;  // innermost first
   std::array<bool, 3> ended{};       // run to its end, its tag written
+  std::array<bool, 3> broken{};      // its cipher failed (each written by its pass's thread only)
   LayerSecrets secrets;
 };
 
@@ -264,8 +265,8 @@ std::size_t LayeredSealer::advance_passes(std::size_t from, std::size_t to, std:
   State& s = *state_;
   std::size_t limit = available;
   for (std::size_t i = from; i < std::min(to, s.passes); ++i) {
-    // A failed cipher stalls its pass; end_passes reports it.
-    s.pass[i].run_to(s.buffer, limit);
+    // A failed cipher stalls its pass; advance and end_passes report it.
+    if (!s.broken[i] && !s.pass[i].run_to(s.buffer, limit)) s.broken[i] = true;
     limit = s.pass[i].done;
   }
   return limit;
@@ -278,7 +279,7 @@ bool LayeredSealer::end_passes(std::size_t from, std::size_t to) {
     PassProgress& pass = s.pass[i];
     int written = 0;
     // The tag lands at the end of the data, where the next pass's data goes on.
-    if (!pass.run_to_end(s.buffer) ||
+    if (s.broken[i] || !pass.run_to_end(s.buffer) ||
         EVP_EncryptFinal_ex(pass.ctx.get(), s.buffer.data() + pass.end, &written) != 1 ||
         EVP_CIPHER_CTX_ctrl(pass.ctx.get(), EVP_CTRL_GCM_GET_TAG, kLayerTagBytes,
                             s.buffer.data() + pass.end) != 1) {
@@ -291,10 +292,9 @@ bool LayeredSealer::end_passes(std::size_t from, std::size_t to) {
 
 CipherResult<std::size_t> LayeredSealer::advance(std::size_t placed) {
   State& s = *state_;
-  std::size_t limit = s.plaintext_begin + placed;
-  for (std::size_t i = 0; i < s.passes; ++i) {
-    if (!s.pass[i].run_to(s.buffer, limit)) return encryption_error("Encryption failed: ", kAeadError);
-    limit = s.pass[i].done;
+  const std::size_t limit = advance_passes(0, s.passes, s.plaintext_begin + placed);
+  if (std::find(s.broken.begin(), s.broken.end(), true) != s.broken.end()) {
+    return encryption_error("Encryption failed: ", kAeadError);
   }
   return limit;
 }
