@@ -47,7 +47,7 @@ inline bool goes_to_pool(const RequestContext& ctx, std::size_t cost) {
 template <typename Work>
 boost::asio::awaitable<Response> run_heavy(RequestContext& ctx, std::size_t cost, Work work) {
   WorkerPool* pool = ctx.state.workers;
-  if (pool == nullptr || cost < kHeavyWorkBytes) {
+  if (!goes_to_pool(ctx, cost)) {
     const AbandonCheck never = [] { return false; };
     co_return work(never);
   }
