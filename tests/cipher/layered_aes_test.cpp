@@ -1,6 +1,6 @@
 #include "cipher/layered_aes.h"
+#include "cipher/pass_split.h"
 #include "handlers/handler_support.h"
-#include "http/progress_handoff.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -91,7 +91,9 @@ std::string open_text(const Bytes& data, std::string_view key, std::string_view 
   }
   auto r = opener->finish();
   if (!r) return failure_text(r.error());
-  if (settled_at != nullptr) EXPECT_EQ(settled_at, r->data());
+  if (settled_at != nullptr) {
+    EXPECT_EQ(settled_at, r->data());
+  }
   EXPECT_LE(settled.size(), r->size());
   EXPECT_TRUE(std::equal(settled.begin(), settled.end(), r->begin()));
   if (plain) plain->assign(r->begin(), r->end());
@@ -318,76 +320,100 @@ TEST(LayeredAes, SealerInPiecesSettlesOnlyFinalBytes) {
 }
 
 // Runs the passes of a sealer or opener on two threads as a handler splits them: this one
-// places the input `piece` bytes at a time (from `input` at input_at) and runs pass 0, another
-// runs the rest behind it through a handoff. Returns what that thread saw settle, as it grew.
+// places the input `piece` bytes at a time (from `input` at input_at) and runs the first pass,
+// another runs the rest. With `late_assistant` (three passes) that thread starts only once
+// this one has ended the first pass and taken the middle one over, so the hand-over is sure to
+// happen.
+// Returns what this thread saw settle, as it grew.
 template <typename Passes>
 std::vector<std::size_t> run_split(Passes& passes, Bytes& buf, const Bytes& input,
-                                   std::size_t input_at, std::size_t piece) {
-  ovx::api::http::ProgressHandoff handoff;
+                                   std::size_t input_at, std::size_t piece,
+                                   bool late_assistant = false) {
+  ovx::api::PassSplit<Passes> split(passes);
   std::vector<std::size_t> settled;
-  std::thread others([&] {
-    for (std::size_t seen = 0;;) {
-      const auto state = handoff.wait_beyond(seen);
-      seen = state.ready;
-      settled.push_back(passes.advance_passes(1, passes.passes(), seen));
-      if (state.ended) {
-        passes.end_passes(1, passes.passes());
-        return;
-      }
-    }
-  });
+  std::thread assistant;
+  const auto start = [&] { assistant = std::thread([&] { split.assist(); }); };
+  if (!late_assistant) start();
   for (std::size_t placed = 0; placed < input.size();) {
     const std::size_t next = std::min(input.size(), placed + piece);
     std::copy(input.begin() + placed, input.begin() + next, buf.begin() + input_at + placed);
     placed = next;
-    handoff.publish(passes.advance_passes(0, 1, input_at + placed));
+    split.advance_first(input_at + placed);
+    settled.push_back(split.settled());
   }
-  passes.end_passes(0, 1);
-  handoff.publish(std::numeric_limits<std::size_t>::max());
-  handoff.end();
-  others.join();
+  split.finish([&](std::size_t n) {
+    if (!assistant.joinable()) start();
+    settled.push_back(n);
+  });
+  assistant.join();
   return settled;
 }
 
 // The passes split between two threads give what one thread gives: a ciphertext that opens,
-// a plaintext, every tampered byte refused; what the second stage called settled only grows.
+// a plaintext, every tampered byte refused; what the lead saw settle only grows. Three passes
+// also run with the middle one handed over before the assistant has started, and with
+// several steps of it, so that the hand-over can fall mid-way.
 TEST(LayeredAes, PassesSplitAcrossTwoThreadsAnswerAsOne) {
-  for (std::size_t passes = 2; passes <= 3; ++passes) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
-      SCOPED_TRACE(std::to_string(passes) + " passes, pieces of " + std::to_string(piece));
-      const Bytes plain = random_bytes(20'000 + passes, static_cast<unsigned>(piece));
-      Bytes buf(layered_size(plain.size(), passes), 0xEE);
-      auto sealer = LayeredSealer::start(passes, buf);
-      ASSERT_TRUE(sealer);
-      const std::vector<std::size_t> sealed = run_split(*sealer, buf, plain, layered_plaintext_offset(passes), piece);
-      EXPECT_TRUE(std::is_sorted(sealed.begin(), sealed.end()));
-      auto secrets = sealer->finish();
-      ASSERT_TRUE(secrets);
-      const std::string keys(secrets->key.begin(), secrets->key.end());
-      Bytes back;
-      ASSERT_EQ(open_text(buf, keys, secrets->nonce, &back), "ok");
-      EXPECT_EQ(back, plain);
+  struct Case {
+    std::size_t passes, piece, size;
+    bool late_assistant;
+  };
+  const std::size_t several_steps = 3 * ovx::api::PassSplit<LayeredSealer>::kStep + 1001;
+  for (const Case& c : {Case{2, 1, 20'002, false}, Case{2, 100, 20'002, false},
+                        Case{2, 4096, several_steps, false}, Case{3, 1, 20'003, false},
+                        Case{3, 100, 20'003, false}, Case{3, 4096, several_steps, false},
+                        Case{3, 4096, several_steps, true}, Case{3, 1, 20'003, true}}) {
+    const std::size_t passes = c.passes, piece = c.piece;
+    SCOPED_TRACE(std::to_string(passes) + " passes, pieces of " + std::to_string(piece) + ", " +
+                 std::to_string(c.size) + " bytes" + (c.late_assistant ? ", late assistant" : ""));
+    const Bytes plain = random_bytes(c.size, static_cast<unsigned>(piece));
+    Bytes buf(layered_size(plain.size(), passes), 0xEE);
+    auto sealer = LayeredSealer::start(passes, buf);
+    ASSERT_TRUE(sealer);
+    const std::vector<std::size_t> sealed =
+        run_split(*sealer, buf, plain, layered_plaintext_offset(passes), piece, c.late_assistant);
+    EXPECT_TRUE(std::is_sorted(sealed.begin(), sealed.end()));
+    auto secrets = sealer->finish();
+    ASSERT_TRUE(secrets);
+    const std::string keys(secrets->key.begin(), secrets->key.end());
+    Bytes back;
+    ASSERT_EQ(open_text(buf, keys, secrets->nonce, &back), "ok");
+    EXPECT_EQ(back, plain);
 
-      const Bytes ciphertext = buf;
-      for (const std::size_t flipped : {std::size_t{0}, ciphertext.size() / 2, ciphertext.size() - 1,
-                                        std::numeric_limits<std::size_t>::max()}) {
-        Bytes input = ciphertext;
-        if (flipped < input.size()) input[flipped] ^= 0x01;
-        Bytes work(input.size(), 0xEE);
-        auto opener = LayeredOpener::create(keys, secrets->nonce, work);
-        ASSERT_TRUE(opener);
-        const std::vector<std::size_t> opened = run_split(*opener, work, input, 0, piece);
-        EXPECT_TRUE(std::is_sorted(opened.begin(), opened.end()));
-        auto result = opener->finish();
-        if (flipped < input.size()) {
-          ASSERT_FALSE(result) << "byte " << flipped;
-          EXPECT_EQ(failure_text(result.error()),
-                    "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error");
-        } else {
-          ASSERT_TRUE(result);
-          EXPECT_TRUE(std::equal(result->begin(), result->end(), plain.begin(), plain.end()));
-        }
+    const Bytes ciphertext = buf;
+    for (const std::size_t flipped : {std::size_t{0}, ciphertext.size() / 2, ciphertext.size() - 1,
+                                      std::numeric_limits<std::size_t>::max()}) {
+      Bytes input = ciphertext;
+      if (flipped < input.size()) input[flipped] ^= 0x01;
+      Bytes work(input.size(), 0xEE);
+      auto opener = LayeredOpener::create(keys, secrets->nonce, work);
+      ASSERT_TRUE(opener);
+      const std::vector<std::size_t> opened = run_split(*opener, work, input, 0, piece, c.late_assistant);
+      EXPECT_TRUE(std::is_sorted(opened.begin(), opened.end()));
+      auto result = opener->finish();
+      if (flipped < input.size()) {
+        ASSERT_FALSE(result) << "byte " << flipped;
+        EXPECT_EQ(failure_text(result.error()),
+                  "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error");
+      } else {
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(std::equal(result->begin(), result->end(), plain.begin(), plain.end()));
       }
+    }
+    if (passes != 3) continue;
+    // Faults that only the middle or the innermost pass finds: the passes outside are whole.
+    for (const std::size_t outside : {std::size_t{1}, std::size_t{2}}) {
+      Sealed in = seal(plain, passes - outside);
+      in.ciphertext[in.ciphertext.size() / 2] ^= 0x01;
+      const Sealed out = seal(in.ciphertext, outside);
+      Bytes work(out.ciphertext.size(), 0xEE);
+      auto opener = LayeredOpener::create(in.key + ":" + out.key, in.nonce + ":" + out.nonce, work);
+      ASSERT_TRUE(opener);
+      run_split(*opener, work, out.ciphertext, 0, piece, c.late_assistant);
+      auto result = opener->finish();
+      ASSERT_FALSE(result) << outside << " passes outside the fault";
+      EXPECT_EQ(failure_text(result.error()),
+                "400 decryption_failed: Decryption failed (wrong key or corrupted data): aead::Error");
     }
   }
 }

@@ -6,18 +6,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "cipher/layered_aes.h"
+#include "cipher/pass_split.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
 #include "http/heavy_work.h"
 #include "http/json_body.h"
 #include "http/json_writer.h"
-#include "http/progress_handoff.h"
 #include "ovx/encoding/base64.h"
 #include "ovx/log.h"
 
@@ -76,39 +75,19 @@ bool decode_in_chunks(std::string_view text, std::size_t size, std::uint8_t* out
 
 enum class SplitOutcome { NoAssistant, NotDecoded, Abandoned, Done };
 
-// Runs the passes of a sealer or an opener over a Base64 text on two cores: this thread decodes
-// (to buffer + input_at), runs the first pass and encodes into w's open string from `encoded`
-// on; an idle assistant runs the other passes in between, a chunk behind. That balances the
-// two (decoding and one pass against the other passes), and each chunk is still in the cache
-// when the next stage takes it. On Done every pass has ended (finish() gathers the outcome)
-// and `encoded` is where the encoding stopped; on NoAssistant nothing has been done.
+// Runs the passes of a sealer or an opener over a Base64 text on two cores (PassSplit): this
+// thread decodes (to buffer + input_at), runs the first pass and encodes into w's open string
+// from `encoded` on, and an idle assistant runs the other passes a step behind; each chunk is
+// still in the cache when the next stage takes it. On Done every pass has ended (finish()
+// gathers the outcome) and `encoded` is where the encoding stopped; on NoAssistant nothing has
+// been done.
 template <typename Passes>
 SplitOutcome split_passes(Passes& passes, std::string_view data, std::size_t size,
                           std::uint8_t* buffer, std::size_t input_at,
                           const std::uint8_t*& encoded, http::JsonWriter& w,
                           http::WorkerPool& pool, const http::AbandonCheck& abandon) {
-  constexpr std::size_t kFirst = 1;
-  const std::size_t count = passes.passes();
-  // Shared, so that the assistant's last signal never touches memory this frame has left.
-  struct Handoffs {
-    http::ProgressHandoff first;  // how far the first pass's output is final
-    http::ProgressHandoff last;   // the same for the last pass; ends once every pass has
-  };
-  const auto handoffs = std::make_shared<Handoffs>();
-  const bool helped = pool.try_assist([handoffs, &passes, count]() noexcept {
-    for (std::size_t seen = 0;;) {
-      const http::ProgressHandoff::State state = handoffs->first.wait_beyond(seen);
-      if (state.stopped) break;
-      seen = state.ready;
-      handoffs->last.publish(passes.advance_passes(kFirst, count, seen));
-      if (state.ended) {
-        passes.end_passes(kFirst, count);
-        break;
-      }
-    }
-    handoffs->last.end();
-  });
-  if (!helped) return SplitOutcome::NoAssistant;
+  const auto split = std::make_shared<PassSplit<Passes>>(passes);
+  if (!pool.try_assist([split]() noexcept { split->assist(); })) return SplitOutcome::NoAssistant;
 
   // Encodes what the last pass has made final, in whole groups.
   const auto encode_settled = [&](std::size_t settled) {
@@ -118,25 +97,16 @@ SplitOutcome split_passes(Passes& passes, std::string_view data, std::size_t siz
   bool abandoned = false;
   const bool decoded = decode_in_chunks(data, size, buffer + input_at, [&](std::size_t placed) {
     if (++chunks % (kWorkBetweenChecks / kChunkSymbols) == 0 && (abandoned = abandon())) return false;
-    handoffs->first.publish(passes.advance_passes(0, kFirst, input_at + placed));
-    encode_settled(handoffs->last.peek().ready);
+    split->advance_first(input_at + placed);
+    encode_settled(split->settled());
     return true;
   });
-  if (decoded) {
-    passes.end_passes(0, kFirst);
-    handoffs->first.publish(std::numeric_limits<std::size_t>::max());
-    handoffs->first.end();
-  } else {
-    handoffs->first.stop();
+  if (!decoded) {
+    split->stop();
+    return abandoned ? SplitOutcome::Abandoned : SplitOutcome::NotDecoded;
   }
-  for (std::size_t seen = 0;;) {
-    const http::ProgressHandoff::State state = handoffs->last.wait_beyond(seen);
-    if (state.ended) break;
-    seen = state.ready;
-    if (decoded) encode_settled(seen);
-  }
-  if (abandoned) return SplitOutcome::Abandoned;
-  return decoded ? SplitOutcome::Done : SplitOutcome::NotDecoded;
+  split->finish(encode_settled);
+  return SplitOutcome::Done;
 }
 
 // The text of the encryption answer: {"ciphertext", "nonce", "key", "layer", "algorithm"}.

@@ -12,7 +12,7 @@
 #include <immintrin.h>
 #endif
 
-namespace ovx::api::http {
+namespace ovx::api {
 
 class ProgressHandoff {
  public:
@@ -82,4 +82,4 @@ class ProgressHandoff {
   std::atomic<std::uint32_t> generation_{0};
 };
 
-}  // namespace ovx::api::http
+}  // namespace ovx::api
