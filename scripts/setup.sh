@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libsqlite3-dev sqlite3
   libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind curl wrk nginx-light hyperfine python3 ccache
+  valgrind curl wrk nginx-light libnginx-mod-http-echo hyperfine python3 ccache
   libpq-dev postgresql postgresql-client libsodium-dev
   # clang with its sanitizer and libFuzzer runtimes (make test-sanitize); llvm brings
   # llvm-symbolizer, which turns the sanitizers' stack traces into file:line

@@ -6,8 +6,12 @@
 # Reports per-request wall time (1 / rate on one connection), server CPU per request, and both
 # as ratios to the bare passes. Target: <= 2.5x (goal 2x).
 #
+# nginx joins every round as the floor: it reads the same request body and answers a static
+# file holding the same answer (html/<route> under its prefix), so its time is what moving the
+# bytes costs on this machine with this client, with no JSON, Base64 or cipher work at all.
+#
 # With a second build directory, that build's server joins every round too (the order of the
-# two flips each round), for a before/after comparison under the same load.
+# peers flips each round), for a before/after comparison under the same load.
 #
 # Usage: bench/http/cipher_1mib.sh [build-dir] [earlier-build-dir]   (default build-dir: build)
 # Environment: ROUNDS (3), DURATION (5s).
@@ -17,6 +21,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_tool wrk
 need_tool curl
+[[ -x ${NGINX:-/usr/sbin/nginx} ]] || die "nginx not found (scripts/setup.sh installs it)"
 BUILD="${1:-build}"
 [[ "$BUILD" = /* ]] || BUILD="$REPO_DIR/$BUILD"
 BARE="$BUILD/bench/api/bench_api"
@@ -54,6 +59,16 @@ a = json.load(open(sys.argv[1]))
 json.dump({"data": a["ciphertext"], "key": a["key"], "nonce": a["nonce"]}, open(sys.argv[2], "w"))
 PY
 
+start_nginx
+mkdir -p "$WORK_DIR/nginx/html"
+# nginx's workers run as another user: they may pass through the private work directory.
+chmod 711 "$WORK_DIR" "$WORK_DIR/nginx"
+cp "$WORK_DIR/answer.json" "$WORK_DIR/nginx/html/encrypt"
+curl -s --max-time 10 -o "$WORK_DIR/nginx/html/decrypt" -X POST -H "x-api-key: $OVX_BENCH_KEY" \
+  -H 'content-type: application/json' --data-binary "@$WORK_DIR/decrypt.json" "$OVX_URL/decrypt"
+URL[nginx]="$NGINX_URL" PID[nginx]="$NGINX_PID" KEY[nginx]=unused
+peers+=(nginx)
+
 # Median real and CPU time (ms) of one bare benchmark (the program prints its own table).
 bare_ms() {
   "$BARE" --benchmark_filter="^$1/" --benchmark_min_time=1 --benchmark_repetitions=3 \
@@ -62,7 +77,7 @@ bare_ms() {
 }
 
 echo "== 1 MiB qutrit over HTTP (wrk -t1 -c1 -d$DURATION) vs three bare AES-256-GCM passes, $ROUNDS rounds =="
-[[ ${#peers[@]} -eq 1 ]] || echo "now: $BUILD, earlier: $EARLIER"
+[[ -z ${EARLIER:-} ]] || echo "now: $BUILD, earlier: $EARLIER"
 echo "before: $(machine_load)"
 # One wrk run of path against peer name; prints "wall_ms cpu_ms p50 p99".
 measure() {
@@ -82,7 +97,7 @@ for name in "${peers[@]}"; do
   done
 done
 
-declare -A WALL CPU BARE_WALL BARE_CPU WALL_RATIO CPU_RATIO
+declare -A WALL CPU BARE_WALL BARE_CPU WALL_RATIO CPU_RATIO OVER_FLOOR
 for round in $(seq 1 "$ROUNDS"); do
   order=("${peers[@]}")
   if ((round % 2 == 0)); then mapfile -t order < <(printf '%s\n' "${peers[@]}" | tac); fi
@@ -100,6 +115,10 @@ for round in $(seq 1 "$ROUNDS"); do
         "$round" "$peer" "$path" "$wall_ms" "$p50" "$p99" "$cpu_ms" "$bare_real" "$bare_cpu" \
         "$(ratio "$wall_ms" "$bare_real")" "$(ratio "$cpu_ms" "$bare_cpu")"
     done
+    floor="$(echo "${WALL[nginx.$path]}" | awk '{print $NF}')"
+    for peer in "${peers[@]}"; do
+      [[ $peer == nginx ]] || OVER_FLOOR[$peer.$path]+="$(awk -v w="$(echo "${WALL[$peer.$path]}" | awk '{print $NF}')" -v f="$floor" 'BEGIN { printf "%.3f", w - f }') "
+    done
   done
 done
 echo "after: $(machine_load)"
@@ -116,6 +135,11 @@ for path in encrypt decrypt; do
     printf '%-7s /%-7s HTTP %s ms/req, server CPU %s ms/req; bare %s ms (CPU %s ms); wall %sx, CPU %sx; median of the rounds'"'"' ratios: wall %sx, CPU %sx\n' \
       "$peer" "$path" "$w" "$c" "$bw" "$bc" "$(ratio "$w" "$bw")" "$(ratio "$c" "$bc")" \
       "$(median ${WALL_RATIO[$peer.$path]})" "$(median ${CPU_RATIO[$peer.$path]})"
+  done
+  for peer in "${peers[@]}"; do
+    # shellcheck disable=SC2086
+    [[ $peer == nginx ]] || printf '%-7s /%-7s wall above the floor (nginx moving the same bytes), median of rounds: %s ms\n' \
+      "$peer" "$path" "$(median ${OVER_FLOOR[$peer.$path]})"
   done
 done
 echo "(target: <= 2.5x the bare passes, goal 2x)"
