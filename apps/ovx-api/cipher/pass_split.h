@@ -16,6 +16,7 @@
 // LayeredSealer and LayeredOpener have them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <mutex>
