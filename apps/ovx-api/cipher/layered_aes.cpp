@@ -210,7 +210,7 @@ struct LayeredSealer::State {
   std::size_t plaintext_begin = 0;
   std::array<PassProgress, 3> pass;  // innermost first
   std::array<bool, 3> ended{};       // run to its end, its tag written
-  std::array<bool, 3> broken{};      // its cipher failed (each written by its pass's thread only)
+  std::array<bool, 3> broken{};      // its cipher failed (written by whichever thread runs the pass)
   LayerSecrets secrets;
 };
 

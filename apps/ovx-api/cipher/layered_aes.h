@@ -182,9 +182,10 @@ class LayeredOpener {
   CipherResult<std::span<std::uint8_t>> finish();
 
   // The same work split between two threads, passes [0, k) on one and [k, n) on the other
-  // (outermost first), each calling only for its own passes; pass k's input is pass k-1's
-  // output, so its thread needs the count the other one hands over. passes() is n when every
-  // pass's checks succeeded (otherwise less, and finish() reports the refusal).
+  // (outermost first), each calling only for the passes it holds; pass k's input is pass k-1's
+  // output, so its thread needs the count the other one hands over. A pass may change threads
+  // between calls when the calls are ordered (a lock, a handoff; see PassSplit). passes() is n
+  // when every pass's checks succeeded (otherwise less, and finish() reports the refusal).
   std::size_t passes() const;
   // Runs passes [from, to) as far as `available` bytes of the buffer (from its start) allow;
   // returns how many bytes from the buffer's start hold pass to-1's final output.

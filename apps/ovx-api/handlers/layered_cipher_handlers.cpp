@@ -234,15 +234,15 @@ std::optional<std::optional<http::Response>> decrypt_split(std::string_view data
 // The same answer with each chunk decoded, run through every pass and encoded while it is in
 // the cache; the answer is kept until every tag has been checked. Nothing when the opener
 // cannot take the work on or the text does not decode (decrypt_whole then answers). With a
-// pool that has an idle assistant, two threads share the passes (decrypt_split).
+// pool that has an idle assistant, two threads share the passes (decrypt_split); `passes` is
+// the number of key parts.
 std::optional<http::Response> decrypt_in_chunks(std::string_view data, std::string_view keys,
-                                                std::string_view nonces, std::uint8_t* buffer,
-                                                const http::AbandonCheck& abandon,
+                                                std::string_view nonces, std::size_t passes,
+                                                std::uint8_t* buffer, const http::AbandonCheck& abandon,
                                                 http::WorkerPool* pool) {
   const std::size_t size = base64::decoded_size(data);
   auto opener = LayeredOpener::create(keys, nonces, std::span<std::uint8_t>(buffer, size));
   if (!opener) return std::nullopt;
-  const std::size_t passes = 1 + static_cast<std::size_t>(std::count(keys.begin(), keys.end(), ':'));
   if (pool != nullptr && passes >= 2 && opener->passes() == passes) {
     if (auto answer = decrypt_split(data, *opener, {buffer, size}, *pool, abandon)) return std::move(*answer);
   }
@@ -317,7 +317,7 @@ HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   http::WorkerPool* pool = http::goes_to_pool(ctx, passes * (capacity + 1024)) ? ctx.state.workers : nullptr;
   co_return co_await http::run_heavy(ctx, passes * (capacity + 1024), [&](const http::AbandonCheck& abandon) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (auto answer = decrypt_in_chunks(*data, *keys, *nonces, buffer.get(), abandon, pool)) {
+    if (auto answer = decrypt_in_chunks(*data, *keys, *nonces, passes, buffer.get(), abandon, pool)) {
       return std::move(*answer);
     }
     return decrypt_whole(*data, *keys, *nonces, buffer.get(), abandon);
