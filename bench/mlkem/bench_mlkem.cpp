@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "crypto/mlkem/dispatch.h"
-#include "crypto/mlkem/hash.h"
-#include "crypto/mlkem/k_pke.h"
-#include "crypto/mlkem/ml_kem.h"
-#include "crypto/mlkem/ntt.h"
-#include "crypto/mlkem/sampling.h"
-#include "crypto/sha3/keccak.h"
-#include "crypto/sha3/keccak_x4.h"
+#include "mlkem/dispatch.h"
+#include "mlkem/hash.h"
+#include "mlkem/k_pke.h"
+#include "mlkem/ml_kem.h"
+#include "mlkem/ntt.h"
+#include "mlkem/sampling.h"
+#include "sha3/keccak.h"
+#include "sha3/keccak_x4.h"
 #include "ovx/crypto/kyber_kem.h"
 
 namespace {

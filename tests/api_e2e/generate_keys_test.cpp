@@ -5,7 +5,7 @@
 #include <span>
 
 #include "api_server.h"
-#include "crypto/mlkem/ml_kem.h"
+#include "mlkem/ml_kem.h"
 #include "independent_codecs.h"
 #include "json_expect.h"
 

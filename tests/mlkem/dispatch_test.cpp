@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "crypto/mlkem/dispatch.h"
+#include "mlkem/dispatch.h"
 
 namespace ovx::mlkem {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/mlkem/dispatch.h"
-#include "crypto/sha3/keccak.h"
-#include "crypto/sha3/sponge_jobs.h"
+#include "mlkem/dispatch.h"
+#include "sha3/keccak.h"
+#include "sha3/sponge_jobs.h"
 #include "vectors.h"
 
 namespace ovx::sha3 {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/mlkem/ml_kem.h"
+#include "mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
 #include "paths.h"
 

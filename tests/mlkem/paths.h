@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "crypto/mlkem/dispatch.h"
+#include "mlkem/dispatch.h"
 
 namespace ovx::mlkem::testing {
 

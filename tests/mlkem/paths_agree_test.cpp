@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/mlkem/compress.h"
-#include "crypto/mlkem/dispatch.h"
-#include "crypto/mlkem/encode.h"
-#include "crypto/mlkem/ml_kem.h"
-#include "crypto/mlkem/hash.h"
-#include "crypto/mlkem/ntt.h"
-#include "crypto/mlkem/sampling.h"
-#include "crypto/sha3/keccak.h"
-#include "crypto/sha3/keccak_x4.h"
+#include "mlkem/compress.h"
+#include "mlkem/dispatch.h"
+#include "mlkem/encode.h"
+#include "mlkem/ml_kem.h"
+#include "mlkem/hash.h"
+#include "mlkem/ntt.h"
+#include "mlkem/sampling.h"
+#include "sha3/keccak.h"
+#include "sha3/keccak_x4.h"
 
 namespace ovx::mlkem {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/mlkem/compress.h"
-#include "crypto/mlkem/encode.h"
-#include "crypto/mlkem/field.h"
-#include "crypto/mlkem/ntt.h"
-#include "crypto/mlkem/sampling.h"
+#include "mlkem/compress.h"
+#include "mlkem/encode.h"
+#include "mlkem/field.h"
+#include "mlkem/ntt.h"
+#include "mlkem/sampling.h"
 #include "paths.h"
 
 namespace ovx::mlkem {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/mlkem/ml_kem.h"
+#include "mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
 #include "paths.h"
 #include "vectors.h"

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/mlkem/dispatch.h"
-#include "crypto/mlkem/ml_kem.h"
+#include "mlkem/dispatch.h"
+#include "mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
 
 namespace {

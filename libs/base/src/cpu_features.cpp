@@ -1,0 +1,14 @@
+#include "ovx/cpu_features.h"
+
+namespace ovx {
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+}  // namespace ovx

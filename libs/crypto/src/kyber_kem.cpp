@@ -1,0 +1,70 @@
+// ML-KEM.KeyGen, ML-KEM.Encaps and ML-KEM.Decaps (FIPS 203, Algorithms 19-21) with the
+// 64-byte seed as the secret key.
+#include "ovx/crypto/kyber_kem.h"
+
+#include "ovx/os_random.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mlkem/ml_kem.h"
+
+namespace ovx::kyber_kem {
+namespace {
+
+static_assert(kPublicKeyBytes == mlkem::kEncapsulationKeyBytes);
+static_assert(kCiphertextBytes == mlkem::kCiphertextBytes);
+static_assert(kSharedSecretBytes == mlkem::kSharedSecretBytes);
+
+// A key or message drawn from a failing random source would be predictable; there is no
+// safe way to carry on, so the process stops.
+void fill_random(std::span<std::uint8_t> out) {
+  if (!fill_os_random(out)) {
+    std::fputs("Fatal: the operating-system random source failed\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+Result<KeyPair> keygen() {
+  SecretBytes seed(kSecretKeyBytes);
+  fill_random(seed);
+  // Only ek leaves: dk is derived from the seed again when it is needed.
+  const std::span<const std::uint8_t, 32> d(seed.data(), 32);
+  const auto ek = mlkem::EncapsulationKeyFromSeed(d);
+  return KeyPair{Bytes(ek.begin(), ek.end()), std::move(seed)};
+}
+
+Result<void> check_public_key(std::span<const std::uint8_t> public_key) {
+  if (public_key.size() != kPublicKeyBytes) {
+    return Error("Invalid encapsulation key length");
+  }
+  const std::span<const std::uint8_t, kPublicKeyBytes> ek(public_key.data(), kPublicKeyBytes);
+  if (!mlkem::EncapsulationKeyModulusCheck(ek)) {
+    return Error("Invalid encapsulation key: coefficient not reduced modulo q");
+  }
+  return {};
+}
+
+Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
+  if (auto valid = check_public_key(public_key); !valid) return valid.error();
+  const std::span<const std::uint8_t, kPublicKeyBytes> ek(public_key.data(), kPublicKeyBytes);
+  SecretArray<32> m;
+  fill_random(m.span());
+  mlkem::EncapsOutput out = mlkem::Encaps_internal(ek, m.span());
+  return Encapsulation{Bytes(out.c.begin(), out.c.end()), std::move(out.K)};
+}
+
+Result<SharedSecret> decapsulate(std::span<const std::uint8_t> ciphertext,
+                                 std::span<const std::uint8_t> secret_key) {
+  if (secret_key.size() != kSecretKeyBytes) return Error("Invalid secret key length");
+  if (ciphertext.size() != kCiphertextBytes) return Error("Invalid ciphertext length");
+  const std::span<const std::uint8_t, 32> d(secret_key.data(), 32);
+  const std::span<const std::uint8_t, 32> z(secret_key.data() + 32, 32);
+  const std::span<const std::uint8_t, kCiphertextBytes> c(ciphertext.data(), kCiphertextBytes);
+  return mlkem::DecapsFromSeed(d, z, c);
+}
+
+}  // namespace ovx::kyber_kem
