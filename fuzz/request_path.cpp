@@ -37,7 +37,7 @@
 #include <string_view>
 
 #include "app_state.h"
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_key_store.h"
 #include "fuzz_check.h"
 #include "http/session.h"
 #include "ovx/log.h"

@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "app_state.h"
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_key_store.h"
 #include "handlers/handlers.h"
 #include "http/router.h"
 #include "http/json_body.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "db/api_key_text.h"
-#include "db/sqlite_connection.h"
-#include "db/sqlite_key_store.h"
-#include "db/key_queries.h"
+#include "db/sqlite/sqlite_connection.h"
+#include "db/sqlite/sqlite_key_store.h"
+#include "db/sqlite/key_queries.h"
 #include "db/utc_date.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/api_key_guard.h"
+#include "auth/tier_limits.h"
 #include "../common/await_helpers.h"
 #include "scratch_state.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app_state.h"
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_key_store.h"
 #include "http/request_context.h"
 
 namespace ovx::api::testing {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "db/sqlite_connection.h"
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_connection.h"
+#include "db/sqlite/sqlite_key_store.h"
 #include "store_engine.h"
 
 namespace ovx::api::testing {

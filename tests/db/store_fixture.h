@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "db/sqlite_connection.h"
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_connection.h"
+#include "db/sqlite/sqlite_key_store.h"
 #include "../common/await_helpers.h"
 
 namespace ovx::api::testing {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "db/connection_pool.h"
+#include "db/sqlite/connection_pool.h"
 #include "store_fixture.h"
 
 namespace ovx::api::testing {

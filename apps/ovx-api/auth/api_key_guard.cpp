@@ -4,6 +4,7 @@
 
 #include "app_state.h"
 #include "auth/auth_metrics.h"
+#include "auth/tier_limits.h"
 #include "http/json_writer.h"
 #include "http/text.h"
 #include "ovx/log.h"

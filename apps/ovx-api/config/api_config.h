@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/tier_limits.h"
 #include "db/api_tier.h"
 #include "ovx/error.h"
 #include "ovx/secret.h"

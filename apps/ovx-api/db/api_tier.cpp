@@ -11,8 +11,8 @@ namespace ovx::api {
 // dotted capital I (to i followed by a combining dot), and no tier name contains a k, while
 // the combining dot can never match.
 ovx::Result<ApiTier> ApiTier::from_str(std::string_view text) {
-  for (const TierLimits& limits : kTierLimits) {
-    if (ovx::iequals_ascii(text, limits.tier.as_str())) return limits.tier;
+  for (ApiTier tier : kAllTiers) {
+    if (ovx::iequals_ascii(text, tier.as_str())) return tier;
   }
   return ovx::Error("Unknown tier: " + std::string(text));
 }

@@ -33,28 +33,7 @@ class ApiTier {
   Kind kind_;
 };
 
-// What each tier may do: the one table behind the quotas the API-key guard applies, the
-// configuration defaults and the published documentation.
-struct TierLimits {
-  ApiTier tier;
-  std::uint32_t daily;  // requests per UTC day; 0 means no limit
-  std::uint32_t rpm;    // requests per minute, published and configurable but not enforced
-};
-
-inline constexpr std::array<TierLimits, 3> kTierLimits = {{
-    {ApiTier::Free, 100, 10},
-    {ApiTier::Pro, 10000, 100},
-    {ApiTier::Enterprise, 0, 1000},
-}};
-
-constexpr const TierLimits& tier_limits(ApiTier tier) {
-  for (const TierLimits& limits : kTierLimits) {
-    if (limits.tier == tier) return limits;
-  }
-  return kTierLimits[0];
-}
-
-// Requests a key of this tier may make per UTC day; 0 means no limit.
-constexpr std::uint32_t daily_quota(ApiTier tier) { return tier_limits(tier).daily; }
+// Every tier, in code order.
+inline constexpr std::array<ApiTier, 3> kAllTiers = {ApiTier::Free, ApiTier::Pro, ApiTier::Enterprise};
 
 }  // namespace ovx::api

@@ -6,7 +6,7 @@
 
 #include "db/postgres/database_url.h"
 #include "db/postgres/pg_key_store.h"
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_key_store.h"
 #include "ovx/log.h"
 
 namespace ovx::api {

@@ -1,5 +1,6 @@
 #include "handlers/handlers.h"
 
+#include "auth/tier_limits.h"
 #include "db/api_tier.h"
 #include "http/json_writer.h"
 #include "openapi/openapi_document.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "auth/tier_limits.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
 #include "http/json_writer.h"

@@ -74,9 +74,9 @@ const std::vector<PgPreparedStatement>& pg_key_statements() {
 const std::string& pg_known_tier_codes() {
   static const std::string codes = [] {
     std::string list = "{";
-    for (const TierLimits& limits : kTierLimits) {
+    for (ApiTier tier : kAllTiers) {
       if (list.size() > 1) list += ',';
-      list += std::to_string(limits.tier.code());
+      list += std::to_string(tier.code());
     }
     return list + "}";
   }();

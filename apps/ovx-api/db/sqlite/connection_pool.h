@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite_connection.h"
+#include "db/sqlite/sqlite_connection.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/key_store.h"
-#include "db/store_settings.h"
+#include "db/sqlite/store_settings.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "db/statement.h"
+#include "db/sqlite/statement.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -1,11 +1,11 @@
-#include "db/store_core.h"
+#include "db/sqlite/store_core.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "db/schema.h"
+#include "db/sqlite/schema.h"
 
 namespace ovx::api {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/connection_pool.h"
+#include "db/sqlite/connection_pool.h"
 #include "db/store_stats.h"
-#include "db/write_job.h"
+#include "db/sqlite/write_job.h"
 
 namespace ovx::api {
 

@@ -1,4 +1,4 @@
-#include "db/sqlite_key_store.h"
+#include "db/sqlite/sqlite_key_store.h"
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -8,11 +8,11 @@
 
 #include "db/api_key_text.h"
 #include "db/async_completion.h"
-#include "db/key_lifecycle_queries.h"
-#include "db/key_queries.h"
-#include "db/store_core.h"
+#include "db/sqlite/key_lifecycle_queries.h"
+#include "db/sqlite/key_queries.h"
+#include "db/sqlite/store_core.h"
 #include "db/utc_date.h"
-#include "db/write_job.h"
+#include "db/sqlite/write_job.h"
 
 namespace ovx::api {
 

@@ -1,4 +1,4 @@
-#include "db/group_commit_writer.h"
+#include "db/sqlite/group_commit_writer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "db/sqlite_key_store.h"
-#include "db/store_core.h"
+#include "db/sqlite/sqlite_key_store.h"
+#include "db/sqlite/store_core.h"
 
 namespace ovx::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "db/sqlite_key_row.h"
+#include "db/sqlite/sqlite_key_row.h"
 
 #include <sqlite3.h>
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "db/async_completion.h"
-#include "db/sqlite_connection.h"
+#include "db/sqlite/sqlite_connection.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -1,8 +1,8 @@
-#include "db/key_queries.h"
+#include "db/sqlite/key_queries.h"
 
 #include <utility>
 
-#include "db/sqlite_key_row.h"
+#include "db/sqlite/sqlite_key_row.h"
 
 namespace ovx::api {
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "db/connection_pool.h"
-#include "db/group_commit_writer.h"
-#include "db/store_settings.h"
+#include "db/sqlite/connection_pool.h"
+#include "db/sqlite/group_commit_writer.h"
+#include "db/sqlite/store_settings.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -9,7 +9,7 @@
 
 #include "db/api_key_record.h"
 #include "db/key_usage.h"
-#include "db/sqlite_connection.h"
+#include "db/sqlite/sqlite_connection.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -1,4 +1,4 @@
-#include "db/statement.h"
+#include "db/sqlite/statement.h"
 
 #include <utility>
 

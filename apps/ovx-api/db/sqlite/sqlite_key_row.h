@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/api_key_record.h"
-#include "db/statement.h"
+#include "db/sqlite/statement.h"
 #include "ovx/error.h"
 
 namespace ovx::api {

@@ -1,0 +1,36 @@
+// The tier table: what each tier may do. The API-key guard applies it; the configuration
+// defaults and the published documentation read it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "db/api_tier.h"
+
+namespace ovx::api {
+
+// What each tier may do: the one table behind the quotas the API-key guard applies, the
+// configuration defaults and the published documentation.
+struct TierLimits {
+  ApiTier tier;
+  std::uint32_t daily;  // requests per UTC day; 0 means no limit
+  std::uint32_t rpm;    // requests per minute, published and configurable but not enforced
+};
+
+inline constexpr std::array<TierLimits, 3> kTierLimits = {{
+    {ApiTier::Free, 100, 10},
+    {ApiTier::Pro, 10000, 100},
+    {ApiTier::Enterprise, 0, 1000},
+}};
+
+constexpr const TierLimits& tier_limits(ApiTier tier) {
+  for (const TierLimits& limits : kTierLimits) {
+    if (limits.tier == tier) return limits;
+  }
+  return kTierLimits[0];
+}
+
+// Requests a key of this tier may make per UTC day; 0 means no limit.
+constexpr std::uint32_t daily_quota(ApiTier tier) { return tier_limits(tier).daily; }
+
+}  // namespace ovx::api
