@@ -39,7 +39,7 @@
 #include "app_state.h"
 #include "db/sqlite/sqlite_key_store.h"
 #include "fuzz_check.h"
-#include "http/session.h"
+#include "transport/session.h"
 #include "ovx/log.h"
 #include "ovx/tessary/system.h"
 #include "routes.h"
@@ -59,7 +59,7 @@ struct World {
   std::shared_ptr<ovx::api::SecuritySlot> security = std::make_shared<ovx::api::SecuritySlot>();
   ovx::api::http::Router router = ovx::api::build_router();
   // A deadline that passes means the server waits for a client that has already said all.
-  ovx::api::http::Deadlines deadlines{5s, 5s, 5s, 5s};
+  ovx::api::transport::Deadlines deadlines{5s, 5s, 5s, 5s};
 
   World() {
     auto system = ovx::tessary::OrvaneSecurityTessary::create(ovx::tessary::OVXConfig::defaults(),
@@ -125,8 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string db_path = (w.dir.path() / "keys.db").string();
   auto store = ovx::api::SqliteKeyStore::open(db_path);
   FUZZ_CHECK(store.has_value());
-  ovx::api::AppState state{{}, std::move(store).value(), w.security, nullptr};
-  state.config.auth.master_key.assign(kMasterKey.begin(), kMasterKey.end());
+  ovx::api::ApiConfig config;
+  config.auth.master_key.assign(kMasterKey.begin(), kMasterKey.end());
+  const ovx::api::AppState state{std::move(config), std::move(store).value(), w.security};
+  const ovx::api::ApiHandler handler(w.router, state);
+  const ovx::api::transport::ConnectionServices services{handler, w.deadlines};
   if (input.find("@KEY@") != std::string::npos) {
     auto key = run(io, state.db->create_api_key("fuzz", ovx::api::ApiTier::Enterprise, "live"));
     FUZZ_CHECK(key.has_value());
@@ -144,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out;
   bool served = false;
   asio::co_spawn(io,
-                 ovx::api::http::serve_connection(std::move(server_end), w.router, state, w.deadlines),
+                 ovx::api::transport::serve_connection(std::move(server_end), services),
                  [&](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                    served = true;

@@ -1,6 +1,8 @@
-// The state every handler and guard receives.
+// The services every handler and guard reaches through its request: built whole at startup,
+// before the server serves, and only read afterwards.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -8,6 +10,13 @@
 #include "config/api_config.h"
 #include "db/key_store.h"
 #include "ovx/tessary/system.h"
+
+namespace ovx::api::runtime {
+class WorkerPool;
+}
+namespace ovx::api::observability {
+class RequestMetrics;
+}
 
 namespace ovx::api {
 
@@ -18,23 +27,16 @@ struct SecuritySlot {
   std::optional<tessary::OrvaneSecurityTessary> system;
 };
 
-namespace http {
-class ServerMonitor;
-class MemoryBudget;
-class WorkerPool;
-}
-
 struct AppState {
   ApiConfig config;
   std::shared_ptr<const KeyStore> db;
   std::shared_ptr<SecuritySlot> security;
-  // Stop state, connections, metrics and access log of the running server; nullptr when no
-  // server runs (unit tests), which turns all of them off.
-  http::ServerMonitor* monitor = nullptr;
-  // Bytes in flight across the process, and the threads for heavy requests; nullptr (unit
-  // tests): no budget, and all work on the caller's thread.
-  http::MemoryBudget* memory = nullptr;
-  http::WorkerPool* workers = nullptr;
+  // Threads for heavy requests; nullptr (unit tests): all work on the caller's thread.
+  runtime::WorkerPool* workers = nullptr;
+  // Counters of the guards' refusals; nullptr when no metrics are kept.
+  observability::RequestMetrics* metrics = nullptr;
+  // Set once a graceful stop has begun (readiness then answers 503); nullptr outside a server.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 }  // namespace ovx::api

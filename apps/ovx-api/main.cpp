@@ -13,24 +13,25 @@
 
 #include <csignal>
 
+#include "app_state.h"
 #include "config/api_config.h"
 #include "config/env_file.h"
-#include "db/open_key_store.h"
 #include "config/startup_warnings.h"
-#include "app_state.h"
-#include "http/access_log.h"
-#include "http/memory_budget.h"
-#include "http/memory_return.h"
-#include "http/request_metrics.h"
-#include "http/server.h"
-#include "http/server_monitor.h"
-#include "http/worker_pool.h"
-#include "metrics/exposition.h"
-#include "metrics/metrics_listener.h"
+#include "db/open_key_store.h"
+#include "observability/exposition.h"
+#include "observability/metrics_listener.h"
+#include "observability/request_log.h"
+#include "observability/request_metrics.h"
 #include "ovx/log.h"
+#include "ovx/version.h"
 #include "ovx/tessary/system.h"
 #include "routes.h"
-#include "tls/tls_context.h"
+#include "runtime/memory_budget.h"
+#include "runtime/memory_return.h"
+#include "runtime/worker_pool.h"
+#include "transport/server.h"
+#include "transport/server_monitor.h"
+#include "transport/tls_context.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::shared_ptr<SecuritySlot> build_security_slot() {
 }
 
 // SIGHUP re-reads the certificate and key; a broken pair leaves the old one serving.
-void reload_on_hangup(boost::asio::signal_set& signals, tls::TlsContext& tls) {
+void reload_on_hangup(boost::asio::signal_set& signals, transport::TlsContext& tls) {
   signals.async_wait([&signals, &tls](const boost::system::error_code& ec, int) {
     if (ec) return;
     if (auto reloaded = tls.reload(); reloaded) {
@@ -87,85 +88,101 @@ void reload_on_hangup(boost::asio::signal_set& signals, tls::TlsContext& tls) {
   });
 }
 
-// The startup sequence: environment, configuration, logger, store, security model, state,
-// router, address, bind, metrics, serve; then, after a graceful stop, the store's last commits.
-RunOutcome start(http::Runtime& runtime) {
+// How the server treats connections, from the [server] table.
+transport::ServeOptions serve_options(const ServerConfig& config) {
+  return {transport::Deadlines{std::chrono::milliseconds(config.head_timeout_ms),
+                               std::chrono::milliseconds(config.body_timeout_ms),
+                               std::chrono::milliseconds(config.keep_alive_timeout_ms),
+                               std::chrono::milliseconds(config.write_timeout_ms)},
+          config.max_connections ? std::optional<std::size_t>(*config.max_connections) : std::nullopt,
+          std::chrono::seconds(config.shutdown_grace_seconds)};
+}
+
+// The startup sequence: environment, configuration, logger, store, TLS, routes, address,
+// bind, the rooms the server runs on (pool, memory budget, monitor, metrics), the state built
+// whole from them, serve; then, after a graceful stop, the store's last commits.
+RunOutcome start(transport::EventLoops& loops) {
   load_env_file();
 
   auto config = ApiConfig::load("config.toml");
   if (!config) return failed("Error: " + config.error().describe());
 
   ovx::log::install(std::getenv("OVX_LOG"), "ovx_api=info");
-  ovx::log::info(kTarget, "\U0001F511 OVX Quantum Security API v0.1.0");
+  ovx::log::info(kTarget, "\U0001F511 OVX Quantum Security API v" OVX_VERSION);
   ovx::log::info(kTarget, fmt::format("\U0001F4E1 Starting on {}:{}", config->server.host, config->server.port));
   warn_about_settings(*config);
 
   auto db = open_key_store(config->database);
   if (!db) return failed("Error: " + db.error().describe());
 
-  std::shared_ptr<tls::TlsContext> tls;
+  std::shared_ptr<transport::TlsContext> tls;
   if (config->tls) {
-    auto created = tls::TlsContext::create(*config->tls);
+    auto created = transport::TlsContext::create(*config->tls);
     if (!created) return failed("Error: " + created.error().describe());
     tls = std::move(created).value();
     ovx::log::info(kTarget, fmt::format("\U0001F512 TLS on: groups {}, minimum TLS {}",
                                         fmt::join(config->tls->groups, ", "), config->tls->min_version));
   }
 
-  auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
+  std::shared_ptr<SecuritySlot> security = build_security_slot();
   const http::Router router = build_router();
 
-  auto endpoint = http::parse_socket_address(fmt::format("{}:{}", config->server.host, config->server.port));
+  auto endpoint = transport::parse_socket_address(fmt::format("{}:{}", config->server.host, config->server.port));
   if (!endpoint) return failed("Invalid bind address: " + endpoint.error().describe());
-  const std::string address = http::format_socket_address(*endpoint);
+  const std::string address = transport::format_socket_address(*endpoint);
   const std::string_view scheme = tls ? "https" : "http";
   ovx::log::info(kTarget, fmt::format("\U0001F680 OVX API ready at {}://{}", scheme, address));
   ovx::log::info(kTarget, fmt::format("\U0001F4D6 Docs at {}://{}/docs", scheme, address));
 
   // Heavy requests run on the pool; during and after a burst of large ones, the returner
   // hands the freed memory back to the system.
-  auto workers = std::make_unique<http::WorkerPool>(config->server.worker_threads.value_or(0));
-  http::MemoryReturner returner;
-  http::MemoryBudget memory(std::size_t{config->server.memory_budget_mb} * 1024 * 1024,
-                            [&returner] { returner.request(); });
-  state->memory = &memory;
-  state->workers = workers.get();
+  auto workers = std::make_unique<runtime::WorkerPool>(config->server.worker_threads.value_or(0));
+  runtime::MemoryReturner returner;
+  runtime::MemoryBudget memory(std::size_t{config->server.memory_budget_mb} * 1024 * 1024,
+                               [&returner] { returner.request(); });
+  transport::ServerMonitor monitor(loops.loops());
 
-  http::ServerMonitor monitor(runtime.loops());
-  monitor.set_access_log(ovx::log::enabled(ovx::log::Level::Info, http::kAccessTarget),
-                         ovx::log::enabled(ovx::log::Level::Debug, http::kAccessTarget));
-  state->monitor = &monitor;
-
-  auto bound = http::Server::bind(runtime, *endpoint);
+  auto bound = transport::Server::bind(loops, *endpoint);
   if (!bound) return failed("Error: " + bound.error().describe());
-  std::unique_ptr<http::Server> server = std::move(bound).value();
+  std::unique_ptr<transport::Server> server = std::move(bound).value();
   std::optional<boost::asio::signal_set> hangup;
   if (tls) {
     server->use_tls(tls);
-    hangup.emplace(*runtime.loops().front(), SIGHUP);
+    hangup.emplace(*loops.loops().front(), SIGHUP);
     reload_on_hangup(*hangup, *tls);
   }
 
-  std::unique_ptr<http::RequestMetrics> metrics;
-  std::unique_ptr<MetricsListener> metrics_listener;
+  std::unique_ptr<observability::RequestMetrics> metrics;
+  std::optional<boost::asio::ip::tcp::endpoint> metrics_endpoint;
   if (!config->metrics.address.empty()) {
-    auto metrics_endpoint = http::parse_socket_address(config->metrics.address);
-    if (!metrics_endpoint) return failed("Invalid metrics address: " + metrics_endpoint.error().describe());
-    metrics = std::make_unique<http::RequestMetrics>(router);
-    monitor.set_metrics(metrics.get());
-    auto listener = MetricsListener::bind(
-        *runtime.loops().front(), *metrics_endpoint,
+    auto parsed = transport::parse_socket_address(config->metrics.address);
+    if (!parsed) return failed("Invalid metrics address: " + parsed.error().describe());
+    metrics_endpoint = *parsed;
+    metrics = std::make_unique<observability::RequestMetrics>(router);
+  }
+  observability::RequestLog request_log(metrics.get());
+  if (request_log.active()) monitor.set_observer(&request_log);
+
+  auto state = std::make_unique<const AppState>(AppState{*config, std::move(db).value(), std::move(security),
+                                                         workers.get(), metrics.get(), &monitor.stop_flag()});
+  const ApiHandler handler(router, *state);
+
+  std::unique_ptr<observability::MetricsListener> metrics_listener;
+  if (metrics) {
+    auto listener = observability::MetricsListener::bind(
+        *loops.loops().front(), *metrics_endpoint,
         [&metrics = *metrics, &monitor, &db = state->db, &memory, &workers] {
-          return render_metrics(MetricsSources{metrics, monitor, db->stats(), &memory, workers.get()});
+          return observability::render_metrics(
+              observability::MetricsSources{metrics, monitor, db->stats(), &memory, workers.get()});
         });
     if (!listener) return failed("Error: metrics listener: " + listener.error().describe());
     metrics_listener = std::move(listener).value();
     metrics_listener->start();
     ovx::log::info(kTarget, fmt::format("\U0001F4CA Metrics at http://{}/metrics",
-                                        http::format_socket_address(metrics_listener->local_endpoint())));
+                                        transport::format_socket_address(metrics_listener->local_endpoint())));
   }
 
-  const http::StopReport report = server->serve(router, *state);
+  const transport::StopReport report = server->serve(handler, serve_options(config->server), &monitor, &memory);
   // Work still running sees the stop and ends early; queued work is dropped.
   workers.reset();
   // The store commits what is still waiting and closes before the loops (and any request
@@ -174,7 +191,7 @@ RunOutcome start(http::Runtime& runtime) {
   hangup.reset();
   metrics_listener.reset();
   server.reset();
-  runtime.loops().clear();
+  loops.loops().clear();
   ovx::log::info(kTarget, report.forced ? "graceful stop ran out of time" : "graceful stop finished",
                  {{"answered", std::to_string(report.answered)},
                   {"idle_closed", std::to_string(report.idle_closed)},
@@ -186,15 +203,15 @@ RunOutcome start(http::Runtime& runtime) {
 }  // namespace
 
 int main() {
-  http::configure_heap();
-  std::unique_ptr<http::Runtime> runtime;
+  runtime::configure_heap();
+  std::unique_ptr<transport::EventLoops> loops;
   try {
-    runtime = std::make_unique<http::Runtime>(std::thread::hardware_concurrency());
+    loops = std::make_unique<transport::EventLoops>(std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  RunOutcome outcome = start(*runtime);
+  RunOutcome outcome = start(*loops);
   if (outcome.failure) std::fprintf(stderr, "%s\n", outcome.failure->c_str());
   return outcome.status;
 }

@@ -1,10 +1,28 @@
 #include "routes.h"
 
+#include "api_request.h"
 #include "auth/api_key_guard.h"
 #include "auth/master_key_guard.h"
 #include "handlers/handlers.h"
 
 namespace ovx::api {
+
+namespace {
+
+using KeyedHandler = HandlerResult (*)(http::RequestContext&, const AuthInfo&);
+
+// A handler of the protected group receives the key its guard let through. Without one (a
+// routing mistake) the request is answered 500 instead of run.
+template <KeyedHandler handler>
+HandlerResult keyed(http::RequestContext& ctx) {
+  const std::optional<AuthInfo>& auth = api(ctx).auth;
+  if (!auth) {
+    co_return http::plain_text(500, "Missing request extension: the request was not authenticated");
+  }
+  co_return co_await handler(ctx, *auth);
+}
+
+}  // namespace
 
 http::Router build_router() {
   using http::Group;
@@ -17,11 +35,11 @@ http::Router build_router() {
       .route(Group::Public, "/health/live", Verb::get, health_live)
       .route(Group::Public, "/health/ready", Verb::get, health_ready);
 
-  router.route(Group::Protected, "/keys/generate", Verb::post, generate_keys)
-      .route(Group::Protected, "/encrypt", Verb::post, encrypt)
-      .route(Group::Protected, "/decrypt", Verb::post, decrypt)
-      .route(Group::Protected, "/audit", Verb::get, audit)
-      .route(Group::Protected, "/usage", Verb::get, own_usage)
+  router.route(Group::Protected, "/keys/generate", Verb::post, keyed<generate_keys>)
+      .route(Group::Protected, "/encrypt", Verb::post, keyed<encrypt>)
+      .route(Group::Protected, "/decrypt", Verb::post, keyed<decrypt>)
+      .route(Group::Protected, "/audit", Verb::get, keyed<audit>)
+      .route(Group::Protected, "/usage", Verb::get, keyed<own_usage>)
       .guard(Group::Protected, require_api_key);
 
   router.route(Group::Admin, "/admin/keys", Verb::post, create_api_key)
@@ -31,6 +49,18 @@ http::Router build_router() {
       .guard(Group::Admin, require_master_key);
 
   return router;
+}
+
+boost::asio::awaitable<http::Response> ApiHandler::handle(http::RequestContext& ctx) const {
+  ApiRequest slot(state_);
+  ctx.app = &slot;
+  // The slot ends with this frame; what outlives the request (the access log) reads only the
+  // web layer's fields.
+  struct Detach {
+    http::RequestContext& ctx;
+    ~Detach() { ctx.app = nullptr; }
+  } detach{ctx};
+  co_return co_await router_.handle(ctx);
 }
 
 }  // namespace ovx::api

@@ -7,10 +7,12 @@
 #include <string>
 #include <variant>
 
+#include "ovx/version.h"
+
 namespace ovx::cli {
 
 inline constexpr const char* kProgramName = "ovx-vpn-cli";
-inline constexpr const char* kProgramVersion = "0.1.0";
+inline constexpr const char* kProgramVersion = OVX_VERSION;
 
 struct KeygenCommand {
   std::string name;

@@ -28,6 +28,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "api_request.h"
 #include "app_state.h"
 #include "db/sqlite/sqlite_key_store.h"
 #include "handlers/handlers.h"
@@ -42,8 +43,10 @@ namespace bhttp = boost::beast::http;
 using ovx::api::AppState;
 using ovx::api::AuthInfo;
 using ovx::api::http::Request;
-using ovx::api::http::RequestContext;
+using ovx::api::ApiRequestContext;
 using ovx::api::http::Response;
+
+using KeyedHandler = ovx::api::HandlerResult (*)(ovx::api::http::RequestContext&, const AuthInfo&);
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kPasses = 3;
@@ -89,8 +92,8 @@ class Fixture {
   }
 
   // Runs one handler call to completion on the reusable io_context.
-  Response call(ovx::api::http::KeyedHandler handler, Request& request) {
-    RequestContext ctx{request, request.target(), *state_, body_reader_, auth_};
+  Response call(KeyedHandler handler, Request& request) {
+    ApiRequestContext ctx(request, request.target(), *state_, body_reader_, auth_);
     std::optional<Response> response;
     asio::co_spawn(io_, handler(ctx, auth_), [&](std::exception_ptr e, Response r) {
       if (e) std::rethrow_exception(e);
@@ -140,7 +143,7 @@ std::string decrypt_body(std::size_t plaintext_size) {
 
 // The JSON reader parses the body in place, so every iteration gets a fresh copy of it (not
 // timed: the server's connection reads each body into a fresh buffer as well).
-void run_handler(benchmark::State& state, ovx::api::http::KeyedHandler handler,
+void run_handler(benchmark::State& state, KeyedHandler handler,
                  std::string_view target, const std::string& body, std::size_t plaintext_size) {
   Request request = json_post(target, body);
   std::size_t response_bytes = 0;

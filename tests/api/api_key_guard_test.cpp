@@ -86,7 +86,7 @@ TEST(RequireApiKey, RefusesMissingAndMalformedKeysWithJson) {
   for (const auto& [headers, body] : cases) {
     http::Request request = request_with(headers);
     testing::UnreadBody reader;
-    http::RequestContext ctx = state.context(request, "/encrypt", reader);
+    ApiRequestContext ctx = state.context(request, "/encrypt", reader);
     std::optional<http::Response> refusal = testing::run_await(require_api_key(ctx));
     if (!refusal) {
       ADD_FAILURE() << "not refused";
@@ -95,7 +95,7 @@ TEST(RequireApiKey, RefusesMissingAndMalformedKeysWithJson) {
     EXPECT_EQ(refusal->status, 401u);
     EXPECT_EQ(refusal->content_type, "application/json");
     EXPECT_EQ(refusal->body, body);
-    EXPECT_FALSE(ctx.auth.has_value());
+    EXPECT_FALSE(ctx.slot.auth.has_value());
   }
 }
 

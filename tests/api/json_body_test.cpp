@@ -344,7 +344,7 @@ TEST(ReadJsonBody, ChecksTheContentTypeBeforeReadingAndPassesReadRefusalsOn) {
     request.body() = R"({"name":"n","tier":"t"})";
     CountingBodyReader reader(c.reader_refusal);
     KeyRequest record;
-    RequestContext ctx = state.context(request, "/admin/keys", reader);
+    ApiRequestContext ctx = state.context(request, "/admin/keys", reader);
     auto refusal =
         testing::run_await(read_json_body(ctx, "CreateApiKeyRequest", record.fields));
     EXPECT_EQ(reader.reads, c.reads);

@@ -58,7 +58,7 @@ TEST(RequireMasterKey, ReadsTheFirstHeaderAndRefusesWithForbidden) {
     http::Request request{boost::beast::http::verb::get, "/admin/keys", 11};
     for (const auto& v : values) request.insert("X-Master-Key", v);
     testing::UnreadBody reader;
-    http::RequestContext ctx = state.context(request, "/admin/keys", reader);
+    ApiRequestContext ctx = state.context(request, "/admin/keys", reader);
     std::optional<http::Response> refusal = testing::run_await(require_master_key(ctx));
     if (passes) {
       EXPECT_FALSE(refusal.has_value());

@@ -97,7 +97,7 @@ class RouterTest : public ::testing::Test {
     Request request{method, path, 11};
     for (const auto& [name, value] : headers) request.insert(name, value);
     testing::UnreadBody reader;
-    RequestContext ctx = state_.context(request, path, reader);
+    ApiRequestContext ctx = state_.context(request, path, reader);
     return testing::run_await(router_.handle(ctx));
   }
 
@@ -218,7 +218,7 @@ TEST_F(RouterTest, RequestIdAndQuotaHeadersFollowTheContext) {
     Request request{c.method, c.path, 11};
     if (c.limit) request.insert("limit", *c.limit);
     testing::UnreadBody reader;
-    RequestContext ctx = state_.context(request, c.path, reader);
+    ApiRequestContext ctx = state_.context(request, c.path, reader);
     ctx.request_id = "rid-1";
     Response r = testing::run_await(router.handle(ctx));
     EXPECT_EQ(r.status, c.status);

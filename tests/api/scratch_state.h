@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_request.h"
 #include "app_state.h"
 #include "db/sqlite/sqlite_key_store.h"
 #include "http/request_context.h"
@@ -46,9 +47,9 @@ class ScratchState {
   ScratchState& operator=(const ScratchState&) = delete;
 
   // `path` must outlive the context; it stands for the target without its query.
-  http::RequestContext context(http::Request& request, std::string_view path,
-                               http::BodyReader& reader) const {
-    return http::RequestContext{request, path, *state_, reader, std::nullopt};
+  ApiRequestContext context(http::Request& request, std::string_view path,
+                            http::BodyReader& reader) const {
+    return ApiRequestContext(request, path, *state_, reader);
   }
 
  private:

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "http/server.h"
+#include "transport/server.h"
 
-namespace ovx::api::http {
+namespace ovx::api::transport {
 namespace {
 
 TEST(SocketAddress, ParsesLiteralsAndFormatsThemBack) {
@@ -44,4 +44,4 @@ TEST(SocketAddress, FormatsAnyV6EndpointInBrackets) {
 }
 
 }  // namespace
-}  // namespace ovx::api::http
+}  // namespace ovx::api::transport

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "http/worker_pool.h"
+#include "runtime/worker_pool.h"
 
-namespace ovx::api::http {
+namespace ovx::api::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(WorkerPool, AnAssistantTakesAJobOnlyWhenIdleAndNothingWaits) {
 }
 
 }  // namespace
-}  // namespace ovx::api::http
+}  // namespace ovx::api::runtime

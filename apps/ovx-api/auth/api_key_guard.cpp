@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "api_request.h"
 #include "auth/auth_metrics.h"
 #include "auth/tier_limits.h"
 #include "http/json_writer.h"
@@ -47,29 +47,29 @@ std::optional<std::string_view> extract_api_key(const http::Request& request) {
 boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::RequestContext& ctx) {
   const std::optional<std::string_view> key = extract_api_key(ctx.request);
   if (!key) {
-    count_auth_failure(ctx, http::AuthFailure::MissingKey);
+    count_auth_failure(ctx, observability::AuthFailure::MissingKey);
     co_return http::json_error(401, "missing_api_key",
                                "API key required. Set x-api-key header or Authorization: Bearer <key>");
   }
   if (!key->starts_with("ovx_")) {
-    count_auth_failure(ctx, http::AuthFailure::MalformedKey);
+    count_auth_failure(ctx, observability::AuthFailure::MalformedKey);
     co_return http::json_error(401, "invalid_api_key", "API key must start with 'ovx_'");
   }
 
-  AuthOutcome outcome = co_await ctx.state.db->authenticate(std::string(*key));
+  AuthOutcome outcome = co_await api(ctx).state.db->authenticate(std::string(*key));
 
   if (std::holds_alternative<AuthNotFound>(outcome)) {
-    count_auth_failure(ctx, http::AuthFailure::UnknownKey);
+    count_auth_failure(ctx, observability::AuthFailure::UnknownKey);
     co_return http::json_error(401, "invalid_api_key", "API key not found or deactivated");
   }
   if (auto* failed = std::get_if<AuthLookupFailed>(&outcome)) {
-    count_auth_failure(ctx, http::AuthFailure::StoreError);
+    count_auth_failure(ctx, observability::AuthFailure::StoreError);
     log::error(kAuthTarget, "DB error validating API key: " + failed->error.describe(),
                {{"request_id", std::string(ctx.request_id)}});
     co_return http::json_error(500, "internal_error", "Database error");
   }
   if (auto* failed = std::get_if<AuthCountFailed>(&outcome)) {
-    count_auth_failure(ctx, http::AuthFailure::StoreError);
+    count_auth_failure(ctx, observability::AuthFailure::StoreError);
     log::error(kAuthTarget, "DB error checking usage: " + failed->error.describe(),
                {{"request_id", std::string(ctx.request_id)}});
     co_return http::json_error(500, "internal_error", "Rate limit check failed");
@@ -81,8 +81,9 @@ boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::Requ
     if (auto* metrics = request_metrics(ctx)) metrics->quota_refusal();
     co_return quota_exceeded(limit, counted.used);
   }
-  ctx.auth = AuthInfo{counted.record.id, std::move(counted.record.key_prefix),
-                      std::move(counted.record.name), counted.record.tier};
+  ctx.caller_id = counted.record.id;
+  api(ctx).auth = AuthInfo{counted.record.id, std::move(counted.record.key_prefix),
+                           std::move(counted.record.name), counted.record.tier};
   co_return std::nullopt;
 }
 

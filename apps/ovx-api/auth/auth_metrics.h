@@ -1,18 +1,17 @@
 // Counting refusals of the guards in the request metrics (when they are kept).
 #pragma once
 
-#include "app_state.h"
+#include "api_request.h"
 #include "http/request_context.h"
-#include "http/request_metrics.h"
-#include "http/server_monitor.h"
+#include "observability/request_metrics.h"
 
 namespace ovx::api {
 
-inline http::RequestMetrics* request_metrics(const http::RequestContext& ctx) {
-  return ctx.state.monitor != nullptr ? ctx.state.monitor->metrics() : nullptr;
+inline observability::RequestMetrics* request_metrics(const http::RequestContext& ctx) {
+  return api(ctx).state.metrics;
 }
 
-inline void count_auth_failure(const http::RequestContext& ctx, http::AuthFailure kind) {
+inline void count_auth_failure(const http::RequestContext& ctx, observability::AuthFailure kind) {
   if (auto* metrics = request_metrics(ctx)) metrics->auth_failure(kind);
 }
 

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "app_state.h"
+#include "api_request.h"
 #include "auth/auth_metrics.h"
 #include "http/text.h"
 
@@ -21,11 +21,11 @@ bool master_key_matches(std::string_view configured, std::optional<std::string_v
 boost::asio::awaitable<std::optional<http::Response>> require_master_key(http::RequestContext& ctx) {
   std::optional<std::string_view> presented;
   if (auto it = ctx.request.find("x-master-key"); it != ctx.request.end()) presented = it->value();
-  const auto& configured = ctx.state.config.auth.master_key;
+  const auto& configured = api(ctx).state.config.auth.master_key;
   const std::string_view configured_text(reinterpret_cast<const char*>(configured.data()),
                                          configured.size());
   if (master_key_matches(configured_text, presented)) co_return std::nullopt;
-  count_auth_failure(ctx, http::AuthFailure::MasterKey);
+  count_auth_failure(ctx, observability::AuthFailure::MasterKey);
   co_return http::json_error(403, "forbidden", "Master key required for admin operations");
 }
 

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <mutex>
 
 #include "cipher/progress_handoff.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api {
 
@@ -105,7 +105,7 @@ class PassSplit {
       if (state.stopped) return false;
       seen = state.ready;
       for (bool moved = true; moved;) {
-        std::unique_lock lock(middle_mutex_);
+        MutexLock lock(middle_mutex_);
         if (middle_owner_ != MiddleOwner::Assistant) return true;
         const std::size_t next = passes_.advance_passes(kMiddle, kMiddle + 1, std::min(seen, middle + kStep));
         lock.unlock();
@@ -114,7 +114,7 @@ class PassSplit {
         last_.publish(passes_.advance_passes(kMiddle + 1, count_, middle));
       }
       if (state.ended) {
-        std::unique_lock lock(middle_mutex_);
+        MutexLock lock(middle_mutex_);
         if (middle_owner_ != MiddleOwner::Assistant) return true;
         middle_owner_ = MiddleOwner::Ended;
         passes_.end_passes(kMiddle, kMiddle + 1);
@@ -140,7 +140,7 @@ class PassSplit {
   }
 
   bool take_middle() {
-    std::lock_guard lock(middle_mutex_);
+    MutexLock lock(middle_mutex_);
     if (middle_owner_ != MiddleOwner::Assistant) return false;
     middle_owner_ = MiddleOwner::Lead;
     return true;
@@ -171,8 +171,8 @@ class PassSplit {
   ProgressHandoff first_;   // how far the first pass's output is final
   ProgressHandoff middle_;  // the same for the middle pass once the lead runs it
   ProgressHandoff last_;    // the same for the last pass; ends once the assistant is done
-  std::mutex middle_mutex_;
-  MiddleOwner middle_owner_ = MiddleOwner::Assistant;  // guarded by middle_mutex_
+  Mutex middle_mutex_;
+  MiddleOwner middle_owner_ GUARDED_BY(middle_mutex_) = MiddleOwner::Assistant;
 };
 
 }  // namespace ovx::api

@@ -18,6 +18,7 @@
 #include "db/api_tier.h"
 #include "ovx/error.h"
 #include "ovx/secret.h"
+#include "transport/tls_settings.h"
 
 namespace ovx::api {
 
@@ -76,12 +77,7 @@ struct AuthConfig {
 
 // The optional [tls] table; present (or OVX_TLS_CERT / OVX_TLS_KEY set) means the listener
 // speaks only TLS. Both files are then required.
-struct TlsConfig {
-  std::string cert_file;  // PEM certificate chain, leaf first
-  std::string key_file;   // PEM private key
-  std::vector<std::string> groups = {"X25519MLKEM768", "X25519", "P-256"};  // in preference order
-  std::string min_version = "1.2";  // "1.2" or "1.3"
-};
+using TlsConfig = transport::TlsSettings;
 
 // The Prometheus listener: "host:port", or empty for none.
 struct MetricsConfig {

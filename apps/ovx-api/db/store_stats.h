@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "atomic_histogram.h"
+#include "ovx/atomic_histogram.h"
 
 namespace ovx::api {
 

@@ -1,7 +1,7 @@
 // POST /admin/keys and GET /admin/keys: issuing keys and listing them, behind the master key.
 #include <chrono>
 
-#include "app_state.h"
+#include "api_request.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
 #include "http/json_body.h"
@@ -22,7 +22,7 @@ HandlerResult create_api_key(http::RequestContext& ctx) {
     co_return http::json_error(400, "invalid_env", "env must be 'live' or 'test'");
   }
 
-  auto key = co_await ctx.state.db->create_api_key(std::string(*name), *tier, std::string(environment));
+  auto key = co_await api(ctx).state.db->create_api_key(std::string(*name), *tier, std::string(environment));
   if (!key) {
     co_return http::json_error(500, "db_error", "Failed to create API key: " + key.error().describe());
   }
@@ -40,7 +40,7 @@ HandlerResult create_api_key(http::RequestContext& ctx) {
 }
 
 HandlerResult list_api_keys(http::RequestContext& ctx) {
-  auto records = co_await ctx.state.db->list_api_keys();
+  auto records = co_await api(ctx).state.db->list_api_keys();
   if (!records) {
     co_return http::json_error(500, "db_error", "Failed to list API keys: " + records.error().describe());
   }

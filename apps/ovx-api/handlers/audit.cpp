@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app_state.h"
+#include "api_request.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
 #include "http/json_writer.h"
@@ -42,7 +42,7 @@ HandlerResult audit(http::RequestContext& ctx, const AuthInfo& auth) {
   log::info(kHandlersTarget, "Security audit requested",
             {{"key", auth.key_prefix}, {"request_id", std::string(ctx.request_id)}});
 
-  const AuditFigures figures = run_audit(*ctx.state.security, ctx.request_id);
+  const AuditFigures figures = run_audit(*api(ctx).state.security, ctx.request_id);
 
   http::JsonWriter w(512);
   w.begin_object()

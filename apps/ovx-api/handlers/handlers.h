@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth_info.h"
 #include "http/request_context.h"
 #include "http/response.h"
 

@@ -1,9 +1,8 @@
 // Health probes for load balancers and service managers: cheap, public, never counted.
 #include <chrono>
 
-#include "app_state.h"
+#include "api_request.h"
 #include "handlers/handlers.h"
-#include "http/server_monitor.h"
 
 namespace ovx::api {
 
@@ -19,10 +18,11 @@ HandlerResult health_live(http::RequestContext&) {
 }
 
 HandlerResult health_ready(http::RequestContext& ctx) {
-  if (ctx.state.monitor != nullptr && ctx.state.monitor->stopping()) {
+  const std::atomic<bool>* stopping = api(ctx).state.stopping;
+  if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) {
     co_return http::json_error(503, "not_ready", "the server is stopping");
   }
-  const ovx::Result<void> store = co_await ctx.state.db->check_ready(kStoreDeadline);
+  const ovx::Result<void> store = co_await api(ctx).state.db->check_ready(kStoreDeadline);
   if (!store) {
     co_return http::json_error(503, "not_ready", "the key store does not answer: " + store.error().describe());
   }

@@ -4,6 +4,7 @@
 #include "db/api_tier.h"
 #include "http/json_writer.h"
 #include "openapi/openapi_document.h"
+#include "ovx/version.h"
 
 namespace ovx::api {
 
@@ -13,7 +14,7 @@ std::string status_body() {
   http::JsonWriter w;
   w.begin_object()
       .member("status", "healthy")
-      .member("version", "0.1.0")
+      .member("version", OVX_VERSION)
       .member("uptime_seconds", 0u)
       .member("ovx_system", "OrvaneSecurityTessary v0.1.0")
       .end_object();
@@ -58,7 +59,7 @@ std::string docs_body() {
     w.member("rpm", limits.rpm).end_object();
   }
   w.end_object();
-  w.member("version", "0.1.0");
+  w.member("version", OVX_VERSION);
   w.end_object();
   return w.take();
 }

@@ -2,7 +2,7 @@
 // counts, behind the master key. An id that names no key, whatever its form, is one 404.
 #include <chrono>
 
-#include "app_state.h"
+#include "api_request.h"
 #include "db/utc_date.h"
 #include "handlers/handler_support.h"
 #include "handlers/handlers.h"
@@ -33,7 +33,7 @@ std::optional<std::int64_t> key_id(const http::RequestContext& ctx) {
 HandlerResult revoke_api_key(http::RequestContext& ctx) {
   const std::optional<std::int64_t> id = key_id(ctx);
   if (!id) co_return key_not_found();
-  auto revoked = co_await ctx.state.db->revoke_api_key(*id);
+  auto revoked = co_await api(ctx).state.db->revoke_api_key(*id);
   if (!revoked) {
     co_return http::json_error(500, "db_error", "Failed to revoke API key: " + revoked.error().describe());
   }
@@ -59,7 +59,7 @@ HandlerResult api_key_usage(http::RequestContext& ctx) {
     days = *parsed;
   }
   const auto now = std::chrono::system_clock::now();
-  auto usage = co_await ctx.state.db->key_usage(*id, static_cast<int>(days));
+  auto usage = co_await api(ctx).state.db->key_usage(*id, static_cast<int>(days));
   if (!usage) {
     co_return http::json_error(500, "db_error", "Failed to read API key usage: " + usage.error().describe());
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "api_request.h"
 #include "cipher/layered_aes.h"
 #include "cipher/pass_split.h"
 #include "handlers/handler_support.h"
@@ -85,7 +86,7 @@ template <typename Passes>
 SplitOutcome split_passes(Passes& passes, std::string_view data, std::size_t size,
                           std::uint8_t* buffer, std::size_t input_at,
                           const std::uint8_t*& encoded, http::JsonWriter& w,
-                          http::WorkerPool& pool, const http::AbandonCheck& abandon) {
+                          runtime::WorkerPool& pool, const http::AbandonCheck& abandon) {
   const auto split = std::make_shared<PassSplit<Passes>>(passes);
   if (!pool.try_assist([split]() noexcept { split->assist(); })) return SplitOutcome::NoAssistant;
 
@@ -145,7 +146,7 @@ http::Response encrypt_whole(std::string_view data, std::string_view requested,
 // The same answer with each chunk decoded, sealed by every pass and encoded while it is in
 // the cache; nothing when something is amiss (then encrypt_whole finds and names it).
 std::optional<http::Response> encrypt_in_chunks(std::string_view data, std::string_view requested,
-                                                std::uint8_t* buffer, http::WorkerPool* pool,
+                                                std::uint8_t* buffer, runtime::WorkerPool* pool,
                                                 const http::AbandonCheck& abandon) {
   const std::optional<Layer> layer = find_layer(requested);
   if (!layer) return std::nullopt;
@@ -213,7 +214,7 @@ http::Response decrypt_whole(std::string_view data, std::string_view keys, std::
 // at all when no assistant is free, an answer of nothing when the text does not decode.
 std::optional<std::optional<http::Response>> decrypt_split(std::string_view data, LayeredOpener& opener,
                                                            std::span<std::uint8_t> buffer,
-                                                           http::WorkerPool& pool,
+                                                           runtime::WorkerPool& pool,
                                                            const http::AbandonCheck& abandon) {
   http::JsonWriter w(base64::encoded_length(buffer.size()) + 64);
   w.begin_object().key("plaintext").open_raw_string();
@@ -239,7 +240,7 @@ std::optional<std::optional<http::Response>> decrypt_split(std::string_view data
 std::optional<http::Response> decrypt_in_chunks(std::string_view data, std::string_view keys,
                                                 std::string_view nonces, std::size_t passes,
                                                 std::uint8_t* buffer, const http::AbandonCheck& abandon,
-                                                http::WorkerPool* pool) {
+                                                runtime::WorkerPool* pool) {
   const std::size_t size = base64::decoded_size(data);
   auto opener = LayeredOpener::create(keys, nonces, std::span<std::uint8_t>(buffer, size));
   if (!opener) return std::nullopt;
@@ -290,8 +291,9 @@ HandlerResult encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   const std::size_t answer = base64::encoded_length(capacity) + 512;
   if (auto busy = co_await http::reserve_memory(ctx, capacity + answer)) co_return *busy;
 
-  http::WorkerPool* pool = http::goes_to_pool(ctx, 3 * capacity) ? ctx.state.workers : nullptr;
-  co_return co_await http::run_heavy(ctx, 3 * capacity, [&](const http::AbandonCheck& abandon) {
+  runtime::WorkerPool* workers = api(ctx).state.workers;
+  runtime::WorkerPool* pool = http::goes_to_pool(workers, 3 * capacity) ? workers : nullptr;
+  co_return co_await http::run_heavy(ctx, workers, 3 * capacity, [&](const http::AbandonCheck& abandon) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (auto answer = encrypt_in_chunks(*data, requested, buffer.get(), pool, abandon)) return std::move(*answer);
     return encrypt_whole(*data, requested, buffer.get());
@@ -314,8 +316,9 @@ HandlerResult decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
   // Every pass reads what is left of the buffer: many small passes can cost as much as a
   // large body.
   const std::size_t passes = 1 + static_cast<std::size_t>(std::count(keys->begin(), keys->end(), ':'));
-  http::WorkerPool* pool = http::goes_to_pool(ctx, passes * (capacity + 1024)) ? ctx.state.workers : nullptr;
-  co_return co_await http::run_heavy(ctx, passes * (capacity + 1024), [&](const http::AbandonCheck& abandon) {
+  runtime::WorkerPool* workers = api(ctx).state.workers;
+  runtime::WorkerPool* pool = http::goes_to_pool(workers, passes * (capacity + 1024)) ? workers : nullptr;
+  co_return co_await http::run_heavy(ctx, workers, passes * (capacity + 1024), [&](const http::AbandonCheck& abandon) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (auto answer = decrypt_in_chunks(*data, *keys, *nonces, passes, buffer.get(), abandon, pool)) {
       return std::move(*answer);

@@ -4,13 +4,6 @@
 
 namespace ovx::api::http {
 
-Response memory_busy_response() {
-  Response r = json_error(503, "server_busy",
-                          "The server holds as much request data as it may; retry shortly");
-  r.headers.emplace_back("retry-after", "1");
-  return r;
-}
-
 boost::asio::awaitable<std::optional<Response>> reserve_memory(RequestContext& ctx,
                                                                std::size_t bytes) {
   if (ctx.memory == nullptr) co_return std::nullopt;
@@ -19,8 +12,8 @@ boost::asio::awaitable<std::optional<Response>> reserve_memory(RequestContext& c
   co_return memory_busy_response();
 }
 
-Response abandoned_work(const RequestContext& ctx, std::string_view stage) {
-  if (ctx.state.workers != nullptr) ctx.state.workers->note_abandoned();
+Response abandoned_work(const RequestContext& ctx, runtime::WorkerPool* pool, std::string_view stage) {
+  if (pool != nullptr) pool->note_abandoned();
   log::debug("ovx_api::handlers", "work abandoned: the client has gone",
              {{"stage", std::string(stage)}, {"request_id", std::string(ctx.request_id)}});
   return empty_response(kClientGoneStatus);

@@ -11,11 +11,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app_state.h"
-#include "http/memory_budget.h"
+#include "runtime/memory_budget.h"
 #include "http/request_context.h"
 #include "http/response.h"
-#include "http/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace ovx::api::http {
 
@@ -26,28 +25,24 @@ inline constexpr std::size_t kHeavyWorkBytes = 256 * 1024;
 // True once the work should stop: the client has gone or the server is stopping.
 using AbandonCheck = std::function<bool()>;
 
-// The answer to a request refused for want of room in the memory budget: 503, JSON error body,
-// `retry-after: 1`.
-Response memory_busy_response();
-
 // Takes `bytes` more for the request (waiting briefly for room); the refusal when there is none.
 boost::asio::awaitable<std::optional<Response>> reserve_memory(RequestContext& ctx, std::size_t bytes);
 
-// Notes work dropped because its client has gone (DEBUG line, counter) and returns the
-// status-kClientGoneStatus value the session writes nothing for.
-Response abandoned_work(const RequestContext& ctx, std::string_view stage);
+// Notes work dropped because its client has gone (DEBUG line, the pool's counter when there is
+// one) and returns the status-kClientGoneStatus value the session writes nothing for.
+Response abandoned_work(const RequestContext& ctx, runtime::WorkerPool* pool, std::string_view stage);
 
-// Whether run_heavy sends work of this cost to the pool.
-inline bool goes_to_pool(const RequestContext& ctx, std::size_t cost) {
-  return ctx.state.workers != nullptr && cost >= kHeavyWorkBytes;
+// Whether run_heavy sends work of this cost to `pool` (nullptr: no pool, never).
+inline bool goes_to_pool(const runtime::WorkerPool* pool, std::size_t cost) {
+  return pool != nullptr && cost >= kHeavyWorkBytes;
 }
 
-// Runs work(abandon) -> Response: on the pool when `cost` reaches kHeavyWorkBytes and the
-// server has one, otherwise here. An exception thrown by the work reaches the caller.
+// Runs work(abandon) -> Response: on `pool` when `cost` reaches kHeavyWorkBytes and there is
+// one, otherwise here. An exception thrown by the work reaches the caller.
 template <typename Work>
-boost::asio::awaitable<Response> run_heavy(RequestContext& ctx, std::size_t cost, Work work) {
-  WorkerPool* pool = ctx.state.workers;
-  if (!goes_to_pool(ctx, cost)) {
+boost::asio::awaitable<Response> run_heavy(RequestContext& ctx, runtime::WorkerPool* pool,
+                                           std::size_t cost, Work work) {
+  if (!goes_to_pool(pool, cost)) {
     const AbandonCheck never = [] { return false; };
     co_return work(never);
   }
@@ -55,9 +50,9 @@ boost::asio::awaitable<Response> run_heavy(RequestContext& ctx, std::size_t cost
   const AbandonCheck abandon = [&client, pool] { return pool->stopping() || client.client_gone(); };
   co_return co_await pool->run([&]() -> Response {
     // Work queued behind others may find its client gone by the time a thread is free.
-    if (abandon()) return abandoned_work(ctx, "queued");
+    if (abandon()) return abandoned_work(ctx, pool, "queued");
     Response r = work(abandon);
-    if (r.status == kClientGoneStatus) return abandoned_work(ctx, "running");
+    if (r.status == kClientGoneStatus) return abandoned_work(ctx, pool, "running");
     return r;
   });
 }

@@ -6,17 +6,17 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "auth_info.h"
 #include "http/path_pattern.h"
 #include "http/rate_limit_headers.h"
 #include "http/response.h"
 
-namespace ovx::api {
-struct AppState;
+namespace ovx::api::runtime {
+class MemoryLease;
 }
 
 namespace ovx::api::http {
@@ -36,26 +36,31 @@ class BodyReader {
   virtual bool client_gone() { return false; }
 };
 
-class MemoryLease;
+// What the application keeps of one request: its services and what a route's guard attached.
+// The web and transport layers only carry it; the application derives its own type from it.
+class RequestSlot {
+ protected:
+  ~RequestSlot() = default;
+};
 
 struct RequestContext {
-  RequestContext(Request& request, std::string_view path, const AppState& state,
-                 BodyReader& body_reader, std::optional<AuthInfo> auth = std::nullopt)
-      : request(request), path(path), state(state), body_reader(body_reader), auth(std::move(auth)) {}
+  RequestContext(Request& request, std::string_view path, BodyReader& body_reader)
+      : request(request), path(path), body_reader(body_reader) {}
 
   Request& request;          // header; body() filled by body_reader.read_body()
   std::string_view path;     // target without the query
-  const AppState& state;
   BodyReader& body_reader;
-  std::optional<AuthInfo> auth;  // set by the API-key guard for the protected group
-  PathParams params;             // the values of the route's "{name}" segments
+  RequestSlot* app = nullptr;  // the application's, while its handler runs
+  PathParams params;           // the values of the route's "{name}" segments
   // 1-128 visible ASCII characters naming the request in logs and in the x-request-id answer
   // header; empty only outside a server (unit tests). Lives as long as the request.
   std::string_view request_id;
   std::optional<QuotaUse> quota;  // set by the API-key guard once the request is counted
   // The request's share of the memory budget, held until its answer is written; nullptr
   // outside a server.
-  MemoryLease* memory = nullptr;
+  runtime::MemoryLease* memory = nullptr;
+  // Who made the request as the access log names it (an API key's id); 0 for nobody.
+  std::int64_t caller_id = 0;
   std::size_t body_bytes = 0;  // the body's length once read (the body may be freed early)
 };
 

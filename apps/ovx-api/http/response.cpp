@@ -61,4 +61,11 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+Response memory_busy_response() {
+  Response r = json_error(503, "server_busy",
+                          "The server holds as much request data as it may; retry shortly");
+  r.headers.emplace_back("retry-after", "1");
+  return r;
+}
+
 }  // namespace ovx::api::http

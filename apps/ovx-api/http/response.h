@@ -29,6 +29,10 @@ Response json_response(unsigned status, std::string json);
 // The error body every handler and guard uses: {"error":code,"message":message}.
 Response json_error(unsigned status, std::string_view code, std::string_view message);
 
+// The answer to a request refused for want of room in the memory budget: 503, JSON error body,
+// `retry-after: 1`.
+Response memory_busy_response();
+
 // The HTTP layer's own refusals of unusable bodies: plain text.
 Response plain_text(unsigned status, std::string text);
 

@@ -8,11 +8,7 @@ namespace ovx::api::http {
 namespace verb_ns = boost::beast::http;
 
 Router& Router::route(Group group, std::string path, verb_ns::verb method, Handler handler) {
-  return add(group, std::move(path), MethodHandler{method, handler, nullptr});
-}
-
-Router& Router::route(Group group, std::string path, verb_ns::verb method, KeyedHandler handler) {
-  return add(group, std::move(path), MethodHandler{method, nullptr, handler});
+  return add(group, std::move(path), MethodHandler{method, handler});
 }
 
 Router& Router::add(Group group, std::string path, MethodHandler handler) {
@@ -100,11 +96,7 @@ boost::asio::awaitable<Response> Router::dispatch(RequestContext& ctx) const {
     r.headers.emplace_back("allow", route->allow);
     co_return r;
   }
-  if (handler->keyed == nullptr) co_return co_await handler->handler(ctx);
-  if (!ctx.auth) {
-    co_return plain_text(500, "Missing request extension: the request was not authenticated");
-  }
-  co_return co_await handler->keyed(ctx, *ctx.auth);
+  co_return co_await handler->handler(ctx);
 }
 
 }  // namespace ovx::api::http

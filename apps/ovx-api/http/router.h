@@ -22,6 +22,7 @@
 
 #include "http/path_pattern.h"
 #include "http/request_context.h"
+#include "http/request_handler.h"
 #include "http/response.h"
 
 namespace ovx::api::http {
@@ -30,13 +31,10 @@ enum class Group { Public, Protected, Admin };
 
 using Handler = boost::asio::awaitable<Response> (*)(RequestContext&);
 
-// A handler of the protected group: it receives the key that the group's guard let through.
-using KeyedHandler = boost::asio::awaitable<Response> (*)(RequestContext&, const AuthInfo&);
-
 // Answers to refuse the request, or nothing to let it pass.
 using Guard = std::function<boost::asio::awaitable<std::optional<Response>>(RequestContext&)>;
 
-class Router {
+class Router : public RequestHandler {
  public:
   // One method of one route, as the table lists it.
   struct Entry {
@@ -48,17 +46,13 @@ class Router {
   // Adds `method` on `path` to the route table; a path may carry several methods. A segment
   // "{name}" of `path` takes any non-empty segment, found by the handler in ctx.params.
   Router& route(Group group, std::string path, boost::beast::http::verb method, Handler handler);
-  // A keyed route is answered 500 instead of run when no guard attached a key (a routing
-  // mistake), so its handler can rely on the key.
-  Router& route(Group group, std::string path, boost::beast::http::verb method,
-                KeyedHandler handler);
 
   // Puts `guard` in front of every route of `group` (and, for the protected group, in front of
   // the answer for unmatched paths).
   Router& guard(Group group, Guard guard);
 
   // The whole answer to one request (CORS included).
-  boost::asio::awaitable<Response> handle(RequestContext& ctx) const;
+  boost::asio::awaitable<Response> handle(RequestContext& ctx) const override;
 
   // Every route and method in table order (HEAD implied by GET is not listed). The paths view
   // the router's own strings.
@@ -76,7 +70,6 @@ class Router {
   struct MethodHandler {
     boost::beast::http::verb method;
     Handler handler = nullptr;
-    KeyedHandler keyed = nullptr;
   };
   struct Route {
     std::string path;

@@ -27,7 +27,7 @@ PgGroupCommit::PgGroupCommit(ovx::SecretBytes url, std::unique_ptr<PgConnection>
 
 PgGroupCommit::~PgGroupCommit() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   for (auto& lane : lanes_) lane->wake.notify_all();
@@ -38,7 +38,7 @@ void PgGroupCommit::submit(std::unique_ptr<PgJob> job) {
   const std::string_view rows = job->lock_order();
   Lane* lane = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::size_t index = rows.empty() ? next_lane_++ : std::hash<std::string_view>()(rows);
     lane = lanes_[index % lanes_.size()].get();
     lane->queue.push_back(std::move(job));
@@ -47,16 +47,16 @@ void PgGroupCommit::submit(std::unique_ptr<PgJob> job) {
 }
 
 bool PgGroupCommit::take_batch(Lane& lane, Batch& batch) {
-  std::unique_lock lock(mutex_);
-  lane.wake.wait(lock, [&] { return !lane.queue.empty() || stopping_; });
+  MutexLock lock(mutex_);
+  lock.wait(lane.wake, [&]() REQUIRES(mutex_) { return !lane.queue.empty() || stopping_; });
   if (lane.queue.empty()) return false;
   if (lane.queue.size() < lane.last_batch) {
     const auto linger = std::min<std::chrono::nanoseconds>(
         settings_.max_linger, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   lane.last_round_trip * settings_.linger_fraction));
     if (linger.count() > 0) {
-      lane.wake.wait_for(lock, linger,
-                         [&] { return lane.queue.size() >= lane.last_batch || stopping_; });
+      lock.wait_for(lane.wake, linger,
+                    [&]() REQUIRES(mutex_) { return lane.queue.size() >= lane.last_batch || stopping_; });
     }
   }
   const std::size_t count =
@@ -99,7 +99,7 @@ void PgGroupCommit::run_thread(Lane& lane, std::unique_ptr<PgConnection> connect
     deliver(deliveries);
     batch.clear();
     const auto round_trip = PgConnection::Clock::now() - started;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lane.last_round_trip = round_trip;
   }
 }

@@ -22,6 +22,7 @@
 #include "db/postgres/pg_job.h"
 #include "db/store_stats.h"
 #include "ovx/secret.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api {
 
@@ -61,7 +62,8 @@ class PgGroupCommit {
  private:
   using Batch = std::vector<std::unique_ptr<PgJob>>;
 
-  // One connection's queue.
+  // One connection's queue. Its members but `wake` are guarded by the commit's mutex_, which
+  // the analysis cannot name from here: take_batch and submit hold it.
   struct Lane {
     std::deque<std::unique_ptr<PgJob>> queue;
     std::condition_variable wake;
@@ -81,10 +83,10 @@ class PgGroupCommit {
   const ovx::SecretBytes url_;
   const PgStoreSettings settings_;
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::size_t next_lane_ = 0;  // for jobs that lock no key's rows
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // fixed once the threads run
+  std::size_t next_lane_ GUARDED_BY(mutex_) = 0;  // for jobs that lock no key's rows
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
   StoreStats stats_;
 };

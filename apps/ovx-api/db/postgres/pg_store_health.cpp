@@ -12,6 +12,7 @@
 
 #include "db/postgres/pg_key_queries.h"
 #include "db/postgres/pg_key_store.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api {
 namespace {
@@ -26,8 +27,8 @@ constexpr int kMostProbesRunning = 2;
 struct ProbeWait {
   explicit ProbeWait(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
-  std::mutex mutex;
-  std::optional<ovx::Result<void>> outcome;
+  Mutex mutex;
+  std::optional<ovx::Result<void>> outcome GUARDED_BY(mutex);
 };
 
 class ProbeAnswer final : public Resumption {
@@ -36,7 +37,7 @@ class ProbeAnswer final : public Resumption {
       : wait_(std::move(wait)), outcome_(std::move(outcome)) {}
   void run() override {
     {
-      std::lock_guard lock(wait_->mutex);
+      MutexLock lock(wait_->mutex);
       wait_->outcome.emplace(std::move(outcome_));
     }
     wait_->timer.cancel();
@@ -85,7 +86,7 @@ asio::awaitable<ovx::Result<void>> PgKeyStore::check_ready(std::chrono::millisec
       },
       failed_probe, std::make_unique<ProbeCompletion>(wait, probes_running_)));
   co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(wait->mutex);
+  MutexLock lock(wait->mutex);
   if (!wait->outcome) co_return ovx::Error("the store did not answer within the deadline");
   co_return std::move(*wait->outcome);
 }

@@ -28,8 +28,8 @@ ConnectionPool::ConnectionPool(std::string path, std::size_t max_connections,
       setup_(std::move(setup)) {}
 
 ovx::Result<PooledConnection> ConnectionPool::acquire() {
-  std::unique_lock lock(mutex_);
-  const bool available = returned_.wait_for(lock, acquire_timeout_, [this] {
+  MutexLock lock(mutex_);
+  const bool available = lock.wait_for(returned_, acquire_timeout_, [this]() REQUIRES(mutex_) {
     return !idle_.empty() || open_ < max_connections_;
   });
   if (!available) {
@@ -54,7 +54,7 @@ ovx::Result<PooledConnection> ConnectionPool::acquire() {
 }
 
 std::size_t ConnectionPool::open_connections() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_;
 }
 
@@ -72,7 +72,7 @@ void ConnectionPool::give_back(std::unique_ptr<SqliteConnection> connection) {
   // A borrower that left a transaction open must not hand its locks to the next one.
   if (connection->in_transaction()) (void)connection->exec("ROLLBACK");
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.push_back(std::move(connection));
   }
   returned_.notify_one();

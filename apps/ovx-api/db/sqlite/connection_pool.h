@@ -14,6 +14,7 @@
 
 #include "db/sqlite/sqlite_connection.h"
 #include "ovx/error.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api {
 
@@ -68,10 +69,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const std::chrono::milliseconds acquire_timeout_;
   const Setup setup_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<SqliteConnection>> idle_;
-  std::size_t open_ = 0;  // includes connections being opened right now
+  std::vector<std::unique_ptr<SqliteConnection>> idle_ GUARDED_BY(mutex_);
+  std::size_t open_ GUARDED_BY(mutex_) = 0;  // includes connections being opened right now
   std::atomic<bool> opened_once_{false};
 };
 

@@ -18,7 +18,7 @@ GroupCommitWriter::GroupCommitWriter(PooledConnection connection, std::size_t ma
 
 GroupCommitWriter::~GroupCommitWriter() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -27,7 +27,7 @@ GroupCommitWriter::~GroupCommitWriter() {
 
 void GroupCommitWriter::submit(std::unique_ptr<WriteJob> job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -42,8 +42,8 @@ void GroupCommitWriter::run_thread() {
 }
 
 bool GroupCommitWriter::take_batch(Batch& batch) {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+  MutexLock lock(mutex_);
+  lock.wait(wake_, [this]() REQUIRES(mutex_) { return !queue_.empty() || stopping_; });
   if (queue_.empty()) return false;
   const std::size_t count = std::min(queue_.size(), max_batch_);
   for (std::size_t i = 0; i < count; ++i) {

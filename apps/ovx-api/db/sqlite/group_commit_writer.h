@@ -16,6 +16,7 @@
 #include "db/sqlite/connection_pool.h"
 #include "db/store_stats.h"
 #include "db/sqlite/write_job.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api {
 
@@ -51,10 +52,10 @@ class GroupCommitWriter {
   const bool syncs_every_commit_;
   StoreStats stats_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<WriteJob>> queue_;
-  bool stopping_ = false;
+  std::deque<std::unique_ptr<WriteJob>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "db/sqlite/sqlite_key_store.h"
 #include "db/sqlite/store_core.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api {
 namespace {
@@ -63,8 +64,8 @@ ovx::Result<void> probe_store(StoreCore& store, int busy_ms) {
 struct ProbeWait {
   explicit ProbeWait(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
-  std::mutex mutex;
-  std::optional<ovx::Result<void>> outcome;
+  Mutex mutex;
+  std::optional<ovx::Result<void>> outcome GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -83,13 +84,13 @@ asio::awaitable<ovx::Result<void>> SqliteKeyStore::check_ready(std::chrono::mill
     ovx::Result<void> outcome = probe_store(*store, busy_ms);
     probes_waiting.fetch_sub(1);
     {
-      std::lock_guard lock(wait->mutex);
+      MutexLock lock(wait->mutex);
       wait->outcome.emplace(std::move(outcome));
     }
     asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
   });
   co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(wait->mutex);
+  MutexLock lock(wait->mutex);
   if (!wait->outcome) co_return ovx::Error("the store did not answer within the deadline");
   co_return std::move(*wait->outcome);
 }

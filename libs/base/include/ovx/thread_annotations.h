@@ -53,6 +53,9 @@ class SCOPED_CAPABILITY MutexLock {
     return cv.wait_for(lock_, timeout, std::move(ready));
   }
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
+  // Lets go for a stretch of work, and takes the mutex again after it.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
 
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
