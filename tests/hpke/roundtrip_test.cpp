@@ -137,11 +137,12 @@ TEST(HpkeAuthModes, X25519SenderKeyIsBound) {
   auto sender = generate_key_pair(s.kem);
   auto stranger = generate_key_pair(s.kem);
   ASSERT_TRUE(recipient.has_value() && sender.has_value() && stranger.has_value());
-  const Buffer psk(32, 1), psk_id = text("id"), aad = text("aad"), message = text("from sender");
+  const Buffer psk(32, 1), psk_id = text("id"), none, aad = text("aad"),
+      message = text("from sender");
   for (const Mode mode : {Mode::kAuth, Mode::kAuthPsk}) {
     SCOPED_TRACE(mode == Mode::kAuth ? "auth" : "auth psk");
     const bool with_psk = mode == Mode::kAuthPsk;
-    const SenderInputs in{mode, {}, with_psk ? psk : Buffer{}, with_psk ? psk_id : Buffer{},
+    const SenderInputs in{mode, {}, with_psk ? psk : none, with_psk ? psk_id : none,
                           sender->private_key};
     auto sealed = seal(s, recipient->public_key, in, aad, message);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
