@@ -149,6 +149,8 @@ TEST(HpkeErrors, PrivateKeysOfTheWrongLength) {
     EXPECT_EQ(context.error().kind(), ErrorKind::kInvalidPrivateKey);
     EXPECT_EQ(public_key_of(c.suite.kem, Buffer(c.length, 1)).error().kind(),
               ErrorKind::kInvalidPrivateKey);
+    EXPECT_EQ(RecipientKey::create(c.suite.kem, Buffer(c.length, 1)).error().kind(),
+              ErrorKind::kInvalidPrivateKey);
   }
 }
 

@@ -174,6 +174,32 @@ TEST(HpkeDeriveKeyPair, SameIkmSameKeysOtherIkmOtherKeys) {
   }
 }
 
+// A prepared recipient key opens what the key's bytes open, and only under its own KEM.
+TEST(HpkeRecipientKey, PreparedKeyOpensLikeTheBytes) {
+  for (const KemId kem : kKems) {
+    SCOPED_TRACE(kem_name(kem));
+    const Suite s{kem, KdfId::kHkdfSha256, AeadId::kAes256Gcm};
+    auto keys = generate_key_pair(kem);
+    ASSERT_TRUE(keys.has_value());
+    auto prepared = RecipientKey::create(kem, keys->private_key);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->kem(), kem);
+    for (int i = 0; i < 2; ++i) {
+      const Buffer message = text("message " + std::to_string(i));
+      auto sealed = seal(s, keys->public_key, {}, {}, message);
+      ASSERT_TRUE(sealed.has_value());
+      auto opened = open(s, sealed->enc, *prepared, {}, {}, sealed->ciphertext);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(bytes(*opened), message);
+    }
+    const Suite other{kem == KemId::kXWing ? KemId::kMlKem768 : KemId::kXWing,
+                      KdfId::kHkdfSha256, AeadId::kAes256Gcm};
+    auto mismatched = setup_recipient(other, Buffer(kem_sizes(other.kem).enc), *prepared);
+    ASSERT_FALSE(mismatched.has_value());
+    EXPECT_EQ(mismatched.error().kind(), ErrorKind::kInvalidInput);
+  }
+}
+
 class HpkeSequence : public ::testing::Test {
  protected:
   void SetUp() override {

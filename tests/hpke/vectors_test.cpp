@@ -72,7 +72,9 @@ void check_vector(const Expected& x) {
   ASSERT_TRUE(encapsulated.has_value()) << encapsulated.error().message();
   EXPECT_EQ(encapsulated->enc, x.enc);
   EXPECT_EQ(bytes(encapsulated->shared_secret), x.shared_secret);
-  auto decapsulated = internal::Decap(x.suite.kem, x.enc, x.skRm, x.pkSm);
+  auto prepared = RecipientKey::create(x.suite.kem, x.skRm);
+  ASSERT_TRUE(prepared.has_value());
+  auto decapsulated = internal::Decap(x.enc, *prepared, x.pkSm);
   ASSERT_TRUE(decapsulated.has_value());
   EXPECT_EQ(bytes(*decapsulated), x.shared_secret);
 
@@ -222,6 +224,11 @@ TEST_P(XWingVectors, KeysEncapsulationAndDecapsulation) {
     auto decapsulated = xwing::decapsulate(hex_member(v, "ct"), seed);
     ASSERT_TRUE(decapsulated.has_value());
     EXPECT_EQ(bytes(*decapsulated), hex_member(v, "ss"));
+    auto expanded = xwing::DecapsulationKey::create(seed);
+    ASSERT_TRUE(expanded.has_value());
+    auto from_expanded = expanded->decapsulate(hex_member(v, "ct"));
+    ASSERT_TRUE(from_expanded.has_value());
+    EXPECT_EQ(bytes(*from_expanded), hex_member(v, "ss"));
   }
 }
 

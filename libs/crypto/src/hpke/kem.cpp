@@ -105,19 +105,18 @@ HpkeResult<Encapsulated> x25519_encap(std::span<const std::uint8_t> pkR,
   return out;
 }
 
-HpkeResult<SharedSecret> x25519_decap(std::span<const std::uint8_t> enc,
-                                      std::span<const std::uint8_t> skR,
+HpkeResult<SharedSecret> x25519_decap(std::span<const std::uint8_t> enc, const RecipientKey& key,
                                       std::span<const std::uint8_t> pkS) {
-  if (skR.size() != kX25519Bytes) return invalid_private_key();
+  const auto skR = fixed32(RecipientKeyAccess::private_key(key));
+  const Bytes& pkR = RecipientKeyAccess::dhkem_public_key(key);
   if (!pkS.empty() && pkS.size() != kX25519Bytes) return invalid_public_key("X25519 key length");
   if (enc.size() != kX25519Bytes) return decryption_failed();
   SecretArray<64> dh;
-  if (!curve25519::X25519(fixed32(skR), fixed32(enc), dh.span().subspan<0, 32>())) {
+  if (!curve25519::X25519(skR, fixed32(enc), dh.span().subspan<0, 32>())) {
     return decryption_failed();
   }
-  const Bytes pkR = x25519_public(fixed32(skR));
   if (pkS.empty()) return extract_and_expand(dh.span().first(32), {enc, pkR});
-  if (!curve25519::X25519(fixed32(skR), fixed32(pkS), dh.span().subspan<32, 32>())) {
+  if (!curve25519::X25519(skR, fixed32(pkS), dh.span().subspan<32, 32>())) {
     return invalid_public_key("X25519 key of small order");
   }
   return extract_and_expand(dh.span(), {enc, pkR, pkS});
@@ -146,10 +145,9 @@ HpkeResult<Encapsulated> mlkem_encap(std::span<const std::uint8_t> pkR,
   return Encapsulated{std::move(encaps.K), Bytes(encaps.c.begin(), encaps.c.end())};
 }
 
-HpkeResult<SharedSecret> mlkem_decap(std::span<const std::uint8_t> enc,
-                                     std::span<const std::uint8_t> skR) {
-  if (skR.size() != kMlKemPrivateKeyBytes) return invalid_private_key();
+HpkeResult<SharedSecret> mlkem_decap(std::span<const std::uint8_t> enc, const RecipientKey& key) {
   if (enc.size() != mlkem::kCiphertextBytes) return decryption_failed();
+  const auto skR = std::span<const std::uint8_t>(RecipientKeyAccess::private_key(key));
   return mlkem::DecapsFromSeed(fixed32(skR.first(32)), fixed32(skR.subspan(32)),
                                std::span<const std::uint8_t, mlkem::kCiphertextBytes>(enc.data(), enc.size()));
 }
@@ -169,11 +167,9 @@ HpkeResult<Encapsulated> xwing_encap(std::span<const std::uint8_t> pkR,
   return Encapsulated{std::move(encaps->shared_secret), std::move(encaps->ciphertext)};
 }
 
-HpkeResult<SharedSecret> xwing_decap(std::span<const std::uint8_t> enc,
-                                     std::span<const std::uint8_t> skR) {
-  if (skR.size() != xwing::kSecretKeyBytes) return invalid_private_key();
+HpkeResult<SharedSecret> xwing_decap(std::span<const std::uint8_t> enc, const RecipientKey& key) {
   if (enc.size() != xwing::kCiphertextBytes) return decryption_failed();
-  auto shared = xwing::decapsulate(enc, skR);
+  auto shared = RecipientKeyAccess::xwing(key).decapsulate(enc);
   if (!shared) return decryption_failed();
   return std::move(*shared);
 }
@@ -255,10 +251,9 @@ HpkeResult<Encapsulated> Encap(KemId kem, std::span<const std::uint8_t> pkR,
   return HpkeError(ErrorKind::kUnsupportedSuite, "Unsupported KEM");
 }
 
-HpkeResult<SharedSecret> Decap(KemId kem, std::span<const std::uint8_t> enc,
-                               std::span<const std::uint8_t> skR,
+HpkeResult<SharedSecret> Decap(std::span<const std::uint8_t> enc, const RecipientKey& skR,
                                std::span<const std::uint8_t> pkS) {
-  switch (kem) {
+  switch (skR.kem()) {
     case KemId::kX25519HkdfSha256:
       return x25519_decap(enc, skR, pkS);
     case KemId::kMlKem768:
@@ -270,3 +265,24 @@ HpkeResult<SharedSecret> Decap(KemId kem, std::span<const std::uint8_t> enc,
 }
 
 }  // namespace ovx::hpke::internal
+
+namespace ovx::hpke {
+
+HpkeResult<RecipientKey> RecipientKey::create(KemId kem, std::span<const std::uint8_t> private_key) {
+  if (!internal::kem_supported(static_cast<std::uint16_t>(kem))) {
+    return HpkeError(ErrorKind::kUnsupportedSuite, "Unsupported KEM");
+  }
+  if (private_key.size() != kem_sizes(kem).private_key) return internal::invalid_private_key();
+  RecipientKey key(kem);
+  key.private_key_.assign(private_key.begin(), private_key.end());
+  if (kem == KemId::kX25519HkdfSha256) {
+    key.dhkem_public_key_ = internal::x25519_public(internal::fixed32(private_key));
+  } else if (kem == KemId::kXWing) {
+    auto expanded = xwing::DecapsulationKey::create(private_key);
+    if (!expanded) return internal::invalid_private_key();
+    key.xwing_.emplace(std::move(*expanded));
+  }
+  return key;
+}
+
+}  // namespace ovx::hpke

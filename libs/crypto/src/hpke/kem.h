@@ -35,9 +35,20 @@ HpkeResult<Encapsulated> Encap(KemId kem, std::span<const std::uint8_t> pkR,
                                std::span<const std::uint8_t> skS,
                                std::span<const std::uint8_t> randomness);
 
-// Decap(enc, skR), or AuthDecap(enc, skR, pkS) when pkS is not empty.
-HpkeResult<SharedSecret> Decap(KemId kem, std::span<const std::uint8_t> enc,
-                               std::span<const std::uint8_t> skR,
+// Decap(enc, skR), or AuthDecap(enc, skR, pkS) when pkS is not empty; skR is the prepared key.
+HpkeResult<SharedSecret> Decap(std::span<const std::uint8_t> enc, const RecipientKey& skR,
                                std::span<const std::uint8_t> pkS);
 
+
 }  // namespace ovx::hpke::internal
+
+namespace ovx::hpke {
+
+// RecipientKey's parts, for the KEM code.
+struct RecipientKeyAccess {
+  static const SecretBytes& private_key(const RecipientKey& k) { return k.private_key_; }
+  static const Bytes& dhkem_public_key(const RecipientKey& k) { return k.dhkem_public_key_; }
+  static const xwing::DecapsulationKey& xwing(const RecipientKey& k) { return *k.xwing_; }
+};
+
+}  // namespace ovx::hpke

@@ -105,8 +105,19 @@ HpkeResult<SenderSetup> setup_sender_derandomized(const Suite& suite,
 HpkeResult<RecipientContext> setup_recipient(const Suite& suite, std::span<const std::uint8_t> enc,
                                              std::span<const std::uint8_t> private_key,
                                              const RecipientInputs& inputs) {
+  auto key = RecipientKey::create(suite.kem, private_key);
+  if (!key) return std::move(key).error();
+  return setup_recipient(suite, enc, *key, inputs);
+}
+
+HpkeResult<RecipientContext> setup_recipient(const Suite& suite, std::span<const std::uint8_t> enc,
+                                             const RecipientKey& key,
+                                             const RecipientInputs& inputs) {
+  if (key.kem() != suite.kem) {
+    return HpkeError(ErrorKind::kInvalidInput, "Private key for another KEM than the suite's");
+  }
   if (auto ok = check_mode(suite, inputs.mode, inputs.sender_public_key); !ok) return ok.error();
-  auto shared = internal::Decap(suite.kem, enc, private_key, inputs.sender_public_key);
+  auto shared = internal::Decap(enc, key, inputs.sender_public_key);
   if (!shared) return std::move(shared).error();
   auto state = internal::KeySchedule(suite, inputs.mode, *shared, inputs.info, inputs.psk,
                                      inputs.psk_id, /*sender=*/false);
@@ -129,6 +140,15 @@ HpkeResult<SecretBytes> open(const Suite& suite, std::span<const std::uint8_t> e
                              const RecipientInputs& inputs, std::span<const std::uint8_t> aad,
                              std::span<const std::uint8_t> ciphertext) {
   auto context = setup_recipient(suite, enc, private_key, inputs);
+  if (!context) return std::move(context).error();
+  return context->open(aad, ciphertext);
+}
+
+HpkeResult<SecretBytes> open(const Suite& suite, std::span<const std::uint8_t> enc,
+                             const RecipientKey& key, const RecipientInputs& inputs,
+                             std::span<const std::uint8_t> aad,
+                             std::span<const std::uint8_t> ciphertext) {
+  auto context = setup_recipient(suite, enc, key, inputs);
   if (!context) return std::move(context).error();
   return context->open(aad, ciphertext);
 }

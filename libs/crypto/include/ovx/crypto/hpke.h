@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "ovx/crypto/xwing.h"
 #include "ovx/error.h"
 #include "ovx/secret.h"
 
@@ -99,6 +101,28 @@ HpkeResult<KeyPair> derive_key_pair(KemId kem, std::span<const std::uint8_t> ikm
 
 // pk(sk). Fails with kInvalidPrivateKey on a key of the wrong length.
 HpkeResult<Bytes> public_key_of(KemId kem, std::span<const std::uint8_t> private_key);
+
+// A recipient's private key with what every decapsulation under it needs computed once: the
+// public key for DHKEM (part of its KEM context) and the expanded seed for X-Wing (whose
+// combiner needs the X25519 public key). Each costs an X25519 multiplication that a recipient
+// opening many messages under one key then pays once. Immutable, safe to share between
+// threads; the private material is wiped when it is destroyed.
+class RecipientKey {
+ public:
+  // Fails with kInvalidPrivateKey on a key of the wrong length, kUnsupportedSuite on an
+  // unknown KEM.
+  static HpkeResult<RecipientKey> create(KemId kem, std::span<const std::uint8_t> private_key);
+
+  KemId kem() const { return kem_; }
+
+ private:
+  friend struct RecipientKeyAccess;
+  explicit RecipientKey(KemId kem) : kem_(kem) {}
+  KemId kem_;
+  SecretBytes private_key_;
+  Bytes dhkem_public_key_;                          // DHKEM(X25519): pk(skR)
+  std::optional<xwing::DecapsulationKey> xwing_;  // X-Wing: the expanded seed
+};
 
 // The inputs of the key schedule besides the KEM's. psk and psk_id go together and only with
 // the PSK modes (the psk at least 32 bytes); the sender's key pair only with the auth modes.
@@ -193,6 +217,10 @@ HpkeResult<SenderSetup> setup_sender_derandomized(const Suite& suite,
 HpkeResult<RecipientContext> setup_recipient(const Suite& suite, std::span<const std::uint8_t> enc,
                                              std::span<const std::uint8_t> private_key,
                                              const RecipientInputs& inputs = {});
+// The same with a prepared key, which must be for the suite's KEM (kInvalidInput otherwise).
+HpkeResult<RecipientContext> setup_recipient(const Suite& suite, std::span<const std::uint8_t> enc,
+                                             const RecipientKey& key,
+                                             const RecipientInputs& inputs = {});
 
 // Single-shot encryption: a context for one message.
 struct Sealed {
@@ -205,6 +233,10 @@ HpkeResult<Sealed> seal(const Suite& suite, std::span<const std::uint8_t> public
 HpkeResult<SecretBytes> open(const Suite& suite, std::span<const std::uint8_t> enc,
                              std::span<const std::uint8_t> private_key,
                              const RecipientInputs& inputs, std::span<const std::uint8_t> aad,
+                             std::span<const std::uint8_t> ciphertext);
+HpkeResult<SecretBytes> open(const Suite& suite, std::span<const std::uint8_t> enc,
+                             const RecipientKey& key, const RecipientInputs& inputs,
+                             std::span<const std::uint8_t> aad,
                              std::span<const std::uint8_t> ciphertext);
 
 }  // namespace ovx::hpke

@@ -7,6 +7,7 @@
 // ciphertext followed by the X25519 ephemeral public key.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,8 +53,29 @@ Result<Encapsulation> encapsulate_derandomized(std::span<const std::uint8_t> pub
                                                std::span<const std::uint8_t> eseed);
 
 // Decapsulate. Fails only on a ciphertext or seed of the wrong length: a ciphertext made for
-// another key yields an unrelated secret (ML-KEM's implicit rejection), not an error.
+// another key yields an unrelated secret (ML-KEM's implicit rejection), not an error. Expands
+// the seed on every call, which costs an X25519 multiplication more than the decapsulation
+// itself; a caller with several ciphertexts for one key keeps a DecapsulationKey instead.
 Result<SharedSecret> decapsulate(std::span<const std::uint8_t> ciphertext,
                                  std::span<const std::uint8_t> secret_key);
+
+// A secret key expanded once (the draft's "keeping expanded decapsulation key around"): the
+// ML-KEM seeds, the X25519 secret and its public key, wiped when destroyed. Decapsulating
+// with it costs an ML-KEM decapsulation from its seed and one X25519 exchange. It stays in
+// this process: the expanded form is never a key format to hand on. Immutable once made, so
+// several threads may use one at once.
+class DecapsulationKey {
+ public:
+  // Fails on a seed of the wrong length.
+  static Result<DecapsulationKey> create(std::span<const std::uint8_t> secret_key);
+
+  // As xwing::decapsulate; fails only on a ciphertext of the wrong length.
+  Result<SharedSecret> decapsulate(std::span<const std::uint8_t> ciphertext) const;
+
+ private:
+  DecapsulationKey() = default;
+  SecretArray<96> expanded_;      // d || z || sk_X
+  std::array<std::uint8_t, 32> pk_X_{};
+};
 
 }  // namespace ovx::xwing
