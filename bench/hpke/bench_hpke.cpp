@@ -117,8 +117,8 @@ void BM_HpkeXWingOpen1KiB(benchmark::State& state) {
   const std::vector<std::uint8_t> message(1024, 0x61);
   auto sealed = hpke::seal(kXWingSuite, keys->public_key, {}, {}, message);
   for (auto _ : state) {
-    auto opened = hpke::open(kXWingSuite, sealed->enc, keys->private_key, {}, {},
-                             sealed->ciphertext);
+    auto opened =
+        hpke::open(kXWingSuite, sealed->enc, keys->private_key, {}, {}, sealed->ciphertext);
     benchmark::DoNotOptimize(opened);
   }
 }

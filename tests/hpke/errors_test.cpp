@@ -35,8 +35,8 @@ Buffer public_key(KemId kem) {
 TEST(HpkeErrors, UnknownIdsAreUnsupportedSuites) {
   struct Ids {
     std::uint16_t kem, kdf, aead;
-  } cases[] = {{0x0010, 1, 1}, {0x0040, 1, 1}, {0x0041, 2, 1}, {0x0041, 0x0011, 1},
-               {0x647a, 1, 4}, {0x0020, 1, 0}};
+  } cases[] = {{0x0010, 1, 1},      {0x0040, 1, 1}, {0x0041, 2, 1},
+               {0x0041, 0x0011, 1}, {0x647a, 1, 4}, {0x0020, 1, 0}};
   for (const Ids& c : cases) {
     auto suite = make_suite(c.kem, c.kdf, c.aead);
     ASSERT_FALSE(suite.has_value()) << c.kem << "/" << c.kdf << "/" << c.aead;
@@ -144,7 +144,8 @@ TEST(HpkeErrors, PrivateKeysOfTheWrongLength) {
   } cases[] = {{kX25519, 31}, {kMlKem, 32}, {kMlKem, 2400}, {kXWing, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    auto context = setup_recipient(c.suite, Buffer(kem_sizes(c.suite.kem).enc, 1), Buffer(c.length, 1));
+    auto context =
+        setup_recipient(c.suite, Buffer(kem_sizes(c.suite.kem).enc, 1), Buffer(c.length, 1));
     ASSERT_FALSE(context.has_value());
     EXPECT_EQ(context.error().kind(), ErrorKind::kInvalidPrivateKey);
     EXPECT_EQ(public_key_of(c.suite.kem, Buffer(c.length, 1)).error().kind(),
@@ -170,18 +171,26 @@ TEST(HpkeErrors, ModeInputsThatDoNotFit) {
       {"id without psk", kX25519, {Mode::kPsk, {}, {}, id, {}}, ErrorKind::kInvalidInput},
       {"psk in base mode", kX25519, {Mode::kBase, {}, psk, id, {}}, ErrorKind::kInvalidInput},
       {"psk mode without psk", kX25519, {Mode::kPsk, {}, {}, {}, {}}, ErrorKind::kInvalidInput},
-      {"psk under 32 bytes", kX25519, {Mode::kPsk, {}, short_psk, id, {}}, ErrorKind::kInvalidInput},
+      {"psk under 32 bytes",
+       kX25519,
+       {Mode::kPsk, {}, short_psk, id, {}},
+       ErrorKind::kInvalidInput},
       {"auth without sender key", kX25519, {Mode::kAuth, {}, {}, {}, {}}, ErrorKind::kInvalidInput},
-      {"sender key in base mode", kX25519, {Mode::kBase, {}, {}, {}, skS}, ErrorKind::kInvalidInput},
+      {"sender key in base mode",
+       kX25519,
+       {Mode::kBase, {}, {}, {}, skS},
+       ErrorKind::kInvalidInput},
       {"unknown mode", kX25519, {static_cast<Mode>(4), {}, {}, {}, {}}, ErrorKind::kInvalidInput},
       {"auth with ML-KEM", kMlKem, {Mode::kAuth, {}, {}, {}, skS}, ErrorKind::kUnsupportedSuite},
-      {"auth psk with X-Wing", kXWing, {Mode::kAuthPsk, {}, psk, id, skS},
+      {"auth psk with X-Wing",
+       kXWing,
+       {Mode::kAuthPsk, {}, psk, id, skS},
        ErrorKind::kUnsupportedSuite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto setup = setup_sender(c.suite, c.suite.kem == kX25519.kem ? pk : public_key(c.suite.kem),
-                              c.inputs);
+    auto setup =
+        setup_sender(c.suite, c.suite.kem == kX25519.kem ? pk : public_key(c.suite.kem), c.inputs);
     ASSERT_FALSE(setup.has_value());
     EXPECT_EQ(setup.error().kind(), c.kind);
   }
@@ -203,7 +212,8 @@ TEST(XWingErrors, LengthsAndImplicitRejection) {
   EXPECT_FALSE(xwing::public_key_from_seed(Buffer(31)).has_value());
   EXPECT_FALSE(xwing::encapsulate(Buffer(xwing::kPublicKeyBytes - 1)).has_value());
   EXPECT_FALSE(xwing::encapsulate_derandomized(keys->public_key, Buffer(63)).has_value());
-  EXPECT_FALSE(xwing::decapsulate(Buffer(xwing::kCiphertextBytes + 1), keys->secret_key).has_value());
+  EXPECT_FALSE(
+      xwing::decapsulate(Buffer(xwing::kCiphertextBytes + 1), keys->secret_key).has_value());
   auto encapsulated = xwing::encapsulate(keys->public_key);
   ASSERT_TRUE(encapsulated.has_value());
   Buffer changed = encapsulated->ciphertext;

@@ -4,7 +4,6 @@
 // unless OVX_REQUIRE_HPKE_INTEROP=1, where that is a failure.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,21 +67,21 @@ std::string peer_missing() {
   return {};
 }
 
-#define OVX_HPKE_PEER_OR_SKIP()                                                        \
-  do {                                                                                  \
-    const std::string missing = peer_missing();                                         \
-    if (!missing.empty()) {                                                             \
-      if (interop_required()) FAIL() << missing << " and OVX_REQUIRE_HPKE_INTEROP=1";   \
-      GTEST_SKIP() << "HPKE interoperability not tested: " << missing;                 \
-    }                                                                                   \
+#define OVX_HPKE_PEER_OR_SKIP()                                                       \
+  do {                                                                                \
+    const std::string missing = peer_missing();                                       \
+    if (!missing.empty()) {                                                           \
+      if (interop_required()) FAIL() << missing << " and OVX_REQUIRE_HPKE_INTEROP=1"; \
+      GTEST_SKIP() << "HPKE interoperability not tested: " << missing;                \
+    }                                                                                 \
   } while (0)
 
 // One job for the peer: {"op":..., "kem":..., ...} with the given hex members.
 class Job {
  public:
   Job(const char* op, const Suite& suite) {
-    json_ = std::string("{\"op\":\"") + op + "\",\"kem\":" +
-            std::to_string(static_cast<int>(suite.kem)) +
+    json_ = std::string("{\"op\":\"") + op +
+            "\",\"kem\":" + std::to_string(static_cast<int>(suite.kem)) +
             ",\"kdf\":" + std::to_string(static_cast<int>(suite.kdf)) +
             ",\"aead\":" + std::to_string(static_cast<int>(suite.aead));
   }
@@ -101,8 +100,8 @@ rapidjson::Document run_peer(const std::vector<Job>& jobs) {
   std::string input = "[";
   for (std::size_t i = 0; i < jobs.size(); ++i) input += (i ? "," : "") + jobs[i].json();
   input += "]";
-  const fs::path file = fs::temp_directory_path() /
-                        ("ovx-hpke-interop-" + std::to_string(::getpid()) + ".json");
+  const fs::path file =
+      fs::temp_directory_path() / ("ovx-hpke-interop-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << input;
   const auto output = command_output("node '" + (tool_dir() / "interop.mjs").string() + "' < '" +
                                      file.string() + "'");
@@ -157,8 +156,8 @@ TEST(HpkeInterop, PeerSealsWeOpen) {
     for (const bool psk : {false, true}) {
       SCOPED_TRACE("KEM " + std::to_string(static_cast<int>(suite.kem)) + (psk ? " psk" : ""));
       const auto& sealed = results[static_cast<rapidjson::SizeType>(2 * i + (psk ? 1 : 0))];
-      const RecipientInputs inputs{psk ? Mode::kPsk : Mode::kBase, kInfo, psk ? kPsk : kNone,
-                                   psk ? kPskId : kNone, {}};
+      const RecipientInputs inputs{
+          psk ? Mode::kPsk : Mode::kBase, kInfo, psk ? kPsk : kNone, psk ? kPskId : kNone, {}};
       auto opened = open(suite, member(sealed, "enc"), ours[i].private_key, inputs, kAad,
                          member(sealed, "ct"));
       ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -172,7 +171,8 @@ TEST(HpkeInterop, WeSealPeerOpensAndKeysDeriveAlike) {
   // 64 bytes of ikm: the peer wants at least Nsk, which is 64 for ML-KEM-768.
   std::vector<Job> derive;
   for (const Suite& suite : kSuites) {
-    derive.push_back(Job("derive", suite).add("ikm", Buffer(64, static_cast<std::uint8_t>(suite.aead))));
+    derive.push_back(
+        Job("derive", suite).add("ikm", Buffer(64, static_cast<std::uint8_t>(suite.aead))));
   }
   const auto peer_keys = run_peer(derive);
   ASSERT_EQ(peer_keys.Size(), std::size(kSuites));
@@ -188,8 +188,8 @@ TEST(HpkeInterop, WeSealPeerOpensAndKeysDeriveAlike) {
     EXPECT_EQ(ours->public_key, pk);
     EXPECT_EQ(bytes(ours->private_key), sk);
     for (const bool psk : {false, true}) {
-      const SenderInputs inputs{psk ? Mode::kPsk : Mode::kBase, kInfo, psk ? kPsk : kNone,
-                                psk ? kPskId : kNone, {}};
+      const SenderInputs inputs{
+          psk ? Mode::kPsk : Mode::kBase, kInfo, psk ? kPsk : kNone, psk ? kPskId : kNone, {}};
       auto sealed = seal(suite, pk, inputs, kAad, message_for(suite, psk));
       ASSERT_TRUE(sealed.has_value());
       Job job("open", suite);

@@ -55,7 +55,8 @@ class HpkeEverySuite : public ::testing::TestWithParam<std::tuple<KemId, AeadId>
 };
 
 INSTANTIATE_TEST_SUITE_P(Suites, HpkeEverySuite,
-                         ::testing::Combine(::testing::ValuesIn(kKems), ::testing::ValuesIn(kAeads)),
+                         ::testing::Combine(::testing::ValuesIn(kKems),
+                                            ::testing::ValuesIn(kAeads)),
                          [](const auto& info) {
                            return kem_name(std::get<0>(info.param)) + "_" +
                                   aead_name(std::get<1>(info.param));
@@ -124,8 +125,8 @@ TEST_P(HpkeEverySuite, SingleShotSealOpen) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(bytes(*opened), message);
   // info is bound into the key schedule.
-  auto other_info = open(s, sealed->enc, keys->private_key, {Mode::kBase, text("other"), {}, {}, {}},
-                         aad, sealed->ciphertext);
+  auto other_info = open(s, sealed->enc, keys->private_key,
+                         {Mode::kBase, text("other"), {}, {}, {}}, aad, sealed->ciphertext);
   ASSERT_FALSE(other_info.has_value());
   EXPECT_EQ(other_info.error().kind(), ErrorKind::kDecryptionFailed);
 }
@@ -138,12 +139,12 @@ TEST(HpkeAuthModes, X25519SenderKeyIsBound) {
   auto stranger = generate_key_pair(s.kem);
   ASSERT_TRUE(recipient.has_value() && sender.has_value() && stranger.has_value());
   const Buffer psk(32, 1), psk_id = text("id"), none, aad = text("aad"),
-      message = text("from sender");
+                           message = text("from sender");
   for (const Mode mode : {Mode::kAuth, Mode::kAuthPsk}) {
     SCOPED_TRACE(mode == Mode::kAuth ? "auth" : "auth psk");
     const bool with_psk = mode == Mode::kAuthPsk;
-    const SenderInputs in{mode, {}, with_psk ? psk : none, with_psk ? psk_id : none,
-                          sender->private_key};
+    const SenderInputs in{
+        mode, {}, with_psk ? psk : none, with_psk ? psk_id : none, sender->private_key};
     auto sealed = seal(s, recipient->public_key, in, aad, message);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
     const RecipientInputs right{mode, {}, in.psk, in.psk_id, sender->public_key};
@@ -192,8 +193,8 @@ TEST(HpkeRecipientKey, PreparedKeyOpensLikeTheBytes) {
       ASSERT_TRUE(opened.has_value());
       EXPECT_EQ(bytes(*opened), message);
     }
-    const Suite other{kem == KemId::kXWing ? KemId::kMlKem768 : KemId::kXWing,
-                      KdfId::kHkdfSha256, AeadId::kAes256Gcm};
+    const Suite other{kem == KemId::kXWing ? KemId::kMlKem768 : KemId::kXWing, KdfId::kHkdfSha256,
+                      AeadId::kAes256Gcm};
     auto mismatched = setup_recipient(other, Buffer(kem_sizes(other.kem).enc), *prepared);
     ASSERT_FALSE(mismatched.has_value());
     EXPECT_EQ(mismatched.error().kind(), ErrorKind::kInvalidInput);

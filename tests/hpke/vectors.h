@@ -110,8 +110,9 @@ inline std::vector<RfcVector> parse_rfc_vectors(const std::string& text) {
     }
     last_field = line.substr(0, colon);
     std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' ') == std::string::npos ? value.size()
-                                                                     : value.find_first_not_of(' '));
+    value.erase(0, value.find_first_not_of(' ') == std::string::npos
+                       ? value.size()
+                       : value.find_first_not_of(' '));
     (*current)[last_field] = value;
   }
   return out;

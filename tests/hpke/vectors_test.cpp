@@ -1,6 +1,8 @@
 // Known answers: RFC 9180's DHKEM(X25519) vectors (both AEADs, all four modes), the PQ HPKE
 // draft's ML-KEM-768 and X-Wing vectors with HKDF-SHA256, and the X-Wing draft's own; the
 // ML-KEM-based ones on both ML-KEM paths.
+#include "vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "ovx/crypto/hpke.h"
 #include "ovx/crypto/xwing.h"
 #include "paths.h"
-#include "vectors.h"
 
 namespace ovx::hpke {
 namespace {
@@ -155,12 +156,12 @@ TEST(HpkeRfc9180Vectors, X25519AllModesBothAeads) {
     ASSERT_TRUE(ephemeral.has_value());
     EXPECT_EQ(ephemeral->public_key, field(s, "pkEm"));
     for (const testing::Fields& e : v.encryptions) {
-      x.encryptions.push_back({testing::number(e, "sequence number"), field(e, "pt"),
-                               field(e, "aad"), field(e, "ct")});
+      x.encryptions.push_back(
+          {testing::number(e, "sequence number"), field(e, "pt"), field(e, "aad"), field(e, "ct")});
     }
     for (const testing::Fields& e : v.exports) {
-      x.exports.push_back({field(e, "exporter_context"), testing::number(e, "L"),
-                           field(e, "exported_value")});
+      x.exports.push_back(
+          {field(e, "exporter_context"), testing::number(e, "L"), field(e, "exported_value")});
     }
     check_vector(x);
   }
@@ -191,8 +192,8 @@ TEST_P(HpkePqVectors, MlKem768AndXWingWithHkdfSha256) {
     x.base_nonce = hex_member(v, "base_nonce");
     x.exporter_secret = hex_member(v, "exporter_secret");
     for (const auto& e : v["encryptions"].GetArray()) {
-      x.encryptions.push_back({sequence_of(hex_member(e, "nonce"), x.base_nonce), hex_member(e, "pt"),
-                               hex_member(e, "aad"), hex_member(e, "ct")});
+      x.encryptions.push_back({sequence_of(hex_member(e, "nonce"), x.base_nonce),
+                               hex_member(e, "pt"), hex_member(e, "aad"), hex_member(e, "ct")});
     }
     for (const auto& e : v["exports"].GetArray()) {
       x.exports.push_back({hex_member(e, "exporter_context"),

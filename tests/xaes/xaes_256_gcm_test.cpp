@@ -20,7 +20,8 @@ Buffer ascii(std::string_view text) { return Buffer(text.begin(), text.end()); }
 Buffer from_hex(std::string_view hex) {
   Buffer out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }

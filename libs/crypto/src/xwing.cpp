@@ -46,8 +46,10 @@ Expanded expand(std::span<const std::uint8_t> sk) {
 }
 
 // Combiner: SHA3-256(ss_M || ss_X || ct_X || pk_X || XWingLabel).
-SharedSecret Combiner(std::span<const std::uint8_t, 32> ss_M, std::span<const std::uint8_t, 32> ss_X,
-                      std::span<const std::uint8_t, 32> ct_X, std::span<const std::uint8_t, 32> pk_X) {
+SharedSecret Combiner(std::span<const std::uint8_t, 32> ss_M,
+                      std::span<const std::uint8_t, 32> ss_X,
+                      std::span<const std::uint8_t, 32> ct_X,
+                      std::span<const std::uint8_t, 32> pk_X) {
   SharedSecret ss;
   sha3::SHA3_256({ss_M, ss_X, ct_X, pk_X, kXWingLabel}, ss.span());
   return ss;
@@ -69,7 +71,8 @@ Result<Bytes> public_key_from_seed(std::span<const std::uint8_t> secret_key) {
   Bytes pk(kPublicKeyBytes);
   const auto pk_M = mlkem::EncapsulationKeyFromSeed(e.d());
   std::copy(pk_M.begin(), pk_M.end(), pk.begin());
-  curve25519::X25519Base(e.sk_X(), std::span<std::uint8_t, 32>(pk.data() + kMlKemPublicKeyBytes, 32));
+  curve25519::X25519Base(e.sk_X(),
+                         std::span<std::uint8_t, 32>(pk.data() + kMlKemPublicKeyBytes, 32));
   return pk;
 }
 
@@ -82,7 +85,8 @@ Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
 Result<Encapsulation> encapsulate_derandomized(std::span<const std::uint8_t> public_key,
                                                std::span<const std::uint8_t> eseed) {
   if (public_key.size() != kPublicKeyBytes) return Error("Invalid X-Wing public key length");
-  if (eseed.size() != kEncapsulationSeedBytes) return Error("Invalid X-Wing encapsulation seed length");
+  if (eseed.size() != kEncapsulationSeedBytes)
+    return Error("Invalid X-Wing encapsulation seed length");
   const std::span<const std::uint8_t, kMlKemPublicKeyBytes> pk_M(public_key.data(),
                                                                  kMlKemPublicKeyBytes);
   const std::span<const std::uint8_t, 32> pk_X(public_key.data() + kMlKemPublicKeyBytes, 32);

@@ -75,9 +75,8 @@ bool Aead::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_
   if (plaintext.size() > INT_MAX - kTagBytes || aad.size() > INT_MAX) return false;
   int written = 0;
   return EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-         (aad.empty() ||
-          EVP_EncryptUpdate(ctx_, nullptr, &written, aad.data(), static_cast<int>(aad.size())) ==
-              1) &&
+         (aad.empty() || EVP_EncryptUpdate(ctx_, nullptr, &written, aad.data(),
+                                           static_cast<int>(aad.size())) == 1) &&
          (plaintext.empty() || EVP_EncryptUpdate(ctx_, out.data(), &written, plaintext.data(),
                                                  static_cast<int>(plaintext.size())) == 1) &&
          EVP_EncryptFinal_ex(ctx_, out.data() + plaintext.size(), &written) == 1 &&
@@ -95,15 +94,13 @@ bool Aead::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_
   std::uint8_t tag[kTagBytes];
   std::copy(ciphertext.begin() + body, ciphertext.end(), tag);
   int written = 0;
-  const bool ok =
-      EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-      (aad.empty() ||
-       EVP_DecryptUpdate(ctx_, nullptr, &written, aad.data(), static_cast<int>(aad.size())) ==
-           1) &&
-      (body == 0 || EVP_DecryptUpdate(ctx_, out.data(), &written, ciphertext.data(),
-                                      static_cast<int>(body)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx_, out.data() + body, &written) == 1;
+  const bool ok = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+                  (aad.empty() || EVP_DecryptUpdate(ctx_, nullptr, &written, aad.data(),
+                                                    static_cast<int>(aad.size())) == 1) &&
+                  (body == 0 || EVP_DecryptUpdate(ctx_, out.data(), &written, ciphertext.data(),
+                                                  static_cast<int>(body)) == 1) &&
+                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag) == 1 &&
+                  EVP_DecryptFinal_ex(ctx_, out.data() + body, &written) == 1;
   if (!ok) OPENSSL_cleanse(out.data(), out.size());
   return ok;
 }

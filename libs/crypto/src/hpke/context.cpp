@@ -17,7 +17,8 @@ Result<void, HpkeError> VerifyPSKInputs(Mode mode, std::span<const std::uint8_t>
                                         std::span<const std::uint8_t> psk_id) {
   const bool got_psk = !psk.empty();
   const bool got_psk_id = !psk_id.empty();
-  if (got_psk != got_psk_id) return invalid_input("Inconsistent PSK inputs: psk and psk_id go together");
+  if (got_psk != got_psk_id)
+    return invalid_input("Inconsistent PSK inputs: psk and psk_id go together");
   const bool psk_mode = mode == Mode::kPsk || mode == Mode::kAuthPsk;
   if (got_psk && !psk_mode) return invalid_input("PSK input provided when not needed");
   if (!got_psk && psk_mode) return invalid_input("Missing required PSK input");
@@ -93,7 +94,8 @@ HpkeResult<std::unique_ptr<ContextState>> KeySchedule(const Suite& suite, Mode m
     LabeledExpand(secret, s->suite_id, "key", {context}, key_bytes);
     LabeledExpand(secret, s->suite_id, "base_nonce", {context}, s->base_nonce.span());
     s->aead = Aead::create(suite.aead, key_bytes, sender);
-    if (!s->aead) return HpkeError(ErrorKind::kUnsupportedSuite, "AEAD unavailable in the cipher library");
+    if (!s->aead)
+      return HpkeError(ErrorKind::kUnsupportedSuite, "AEAD unavailable in the cipher library");
   }
   LabeledExpand(secret, s->suite_id, "exp", {context}, s->exporter_secret.span());
   return s;
@@ -113,7 +115,8 @@ HpkeResult<Bytes> SenderContext::seal(std::span<const std::uint8_t> aad,
   ContextState& s = *state_;
   if (!s.aead) return internal::invalid_input("An export-only context seals nothing");
   if (internal::seq_exhausted(s)) {
-    return HpkeError(ErrorKind::kMessageLimitReached, "Message limit reached: the sequence number is used up");
+    return HpkeError(ErrorKind::kMessageLimitReached,
+                     "Message limit reached: the sequence number is used up");
   }
   std::uint8_t nonce[12];
   internal::compute_nonce(s, nonce);
@@ -132,7 +135,8 @@ HpkeResult<SecretBytes> SenderContext::export_secret(std::span<const std::uint8_
 
 std::uint64_t SenderContext::sequence_number() const { return state_->seq; }
 
-RecipientContext::RecipientContext(std::unique_ptr<ContextState> state) : state_(std::move(state)) {}
+RecipientContext::RecipientContext(std::unique_ptr<ContextState> state)
+    : state_(std::move(state)) {}
 RecipientContext::RecipientContext(RecipientContext&&) noexcept = default;
 RecipientContext& RecipientContext::operator=(RecipientContext&&) noexcept = default;
 RecipientContext::~RecipientContext() = default;
@@ -142,7 +146,8 @@ HpkeResult<SecretBytes> RecipientContext::open(std::span<const std::uint8_t> aad
   ContextState& s = *state_;
   if (!s.aead) return internal::invalid_input("An export-only context opens nothing");
   if (internal::seq_exhausted(s)) {
-    return HpkeError(ErrorKind::kMessageLimitReached, "Message limit reached: the sequence number is used up");
+    return HpkeError(ErrorKind::kMessageLimitReached,
+                     "Message limit reached: the sequence number is used up");
   }
   const std::size_t tag = internal::aead_sizes(s.suite.aead).tag;
   if (ciphertext.size() < tag) return internal::decryption_failed();

@@ -2,11 +2,10 @@
 // (section 5.2), behind SenderContext and RecipientContext.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include <array>
 
 #include "hpke/aead.h"
 #include "hpke/kdf.h"

@@ -28,7 +28,9 @@ class Hmac {
   void update(ByteParts parts) {
     for (ByteView part : parts) update(part);
   }
-  void finish(std::span<std::uint8_t, kNh> out) { crypto_auth_hmacsha256_final(&state_, out.data()); }
+  void finish(std::span<std::uint8_t, kNh> out) {
+    crypto_auth_hmacsha256_final(&state_, out.data());
+  }
 
  private:
   crypto_auth_hmacsha256_state state_;

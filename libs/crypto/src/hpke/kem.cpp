@@ -18,7 +18,9 @@ namespace {
 // suite_id = "KEM" || I2OSP(kem_id, 2)
 struct KemSuiteId {
   std::uint8_t bytes[5];
-  explicit KemSuiteId(KemId kem) : bytes{'K', 'E', 'M', static_cast<std::uint8_t>(static_cast<std::uint16_t>(kem) >> 8), static_cast<std::uint8_t>(kem)} {}
+  explicit KemSuiteId(KemId kem)
+      : bytes{'K', 'E', 'M', static_cast<std::uint8_t>(static_cast<std::uint16_t>(kem) >> 8),
+              static_cast<std::uint8_t>(kem)} {}
   ByteView view() const { return bytes; }
 };
 
@@ -128,7 +130,8 @@ constexpr std::size_t kMlKemPrivateKeyBytes = 64;  // d || z
 
 HpkeResult<Encapsulated> mlkem_encap(std::span<const std::uint8_t> pkR,
                                      std::span<const std::uint8_t> randomness) {
-  if (pkR.size() != mlkem::kEncapsulationKeyBytes) return invalid_public_key("ML-KEM-768 key length");
+  if (pkR.size() != mlkem::kEncapsulationKeyBytes)
+    return invalid_public_key("ML-KEM-768 key length");
   const std::span<const std::uint8_t, mlkem::kEncapsulationKeyBytes> ek(pkR.data(), pkR.size());
   if (!mlkem::EncapsulationKeyModulusCheck(ek)) {
     return invalid_public_key("ML-KEM-768 coefficient not reduced modulo q");
@@ -139,7 +142,8 @@ HpkeResult<Encapsulated> mlkem_encap(std::span<const std::uint8_t> pkR,
   } else if (randomness.size() == m.size()) {
     std::copy(randomness.begin(), randomness.end(), m.data());
   } else {
-    return HpkeError(ErrorKind::kInvalidInput, "ML-KEM-768 encapsulation randomness must be 32 bytes");
+    return HpkeError(ErrorKind::kInvalidInput,
+                     "ML-KEM-768 encapsulation randomness must be 32 bytes");
   }
   mlkem::EncapsOutput encaps = mlkem::Encaps_internal(ek, m.span());
   return Encapsulated{std::move(encaps.K), Bytes(encaps.c.begin(), encaps.c.end())};
@@ -148,8 +152,9 @@ HpkeResult<Encapsulated> mlkem_encap(std::span<const std::uint8_t> pkR,
 HpkeResult<SharedSecret> mlkem_decap(std::span<const std::uint8_t> enc, const RecipientKey& key) {
   if (enc.size() != mlkem::kCiphertextBytes) return decryption_failed();
   const auto skR = std::span<const std::uint8_t>(RecipientKeyAccess::private_key(key));
-  return mlkem::DecapsFromSeed(fixed32(skR.first(32)), fixed32(skR.subspan(32)),
-                               std::span<const std::uint8_t, mlkem::kCiphertextBytes>(enc.data(), enc.size()));
+  return mlkem::DecapsFromSeed(
+      fixed32(skR.first(32)), fixed32(skR.subspan(32)),
+      std::span<const std::uint8_t, mlkem::kCiphertextBytes>(enc.data(), enc.size()));
 }
 
 // --- X-Wing -----------------------------------------------------------------------------
@@ -188,7 +193,9 @@ bool kem_supported(std::uint16_t kem_id) {
 
 bool kem_has_auth(KemId kem) { return kem == kX25519; }
 
-HpkeError decryption_failed() { return HpkeError(ErrorKind::kDecryptionFailed, "Decryption failed"); }
+HpkeError decryption_failed() {
+  return HpkeError(ErrorKind::kDecryptionFailed, "Decryption failed");
+}
 
 HpkeResult<KeyPair> DeriveKeyPair(KemId kem, std::span<const std::uint8_t> ikm) {
   switch (kem) {
@@ -268,7 +275,8 @@ HpkeResult<SharedSecret> Decap(std::span<const std::uint8_t> enc, const Recipien
 
 namespace ovx::hpke {
 
-HpkeResult<RecipientKey> RecipientKey::create(KemId kem, std::span<const std::uint8_t> private_key) {
+HpkeResult<RecipientKey> RecipientKey::create(KemId kem,
+                                              std::span<const std::uint8_t> private_key) {
   if (!internal::kem_supported(static_cast<std::uint16_t>(kem))) {
     return HpkeError(ErrorKind::kUnsupportedSuite, "Unsupported KEM");
   }

@@ -39,7 +39,6 @@ HpkeResult<Encapsulated> Encap(KemId kem, std::span<const std::uint8_t> pkR,
 HpkeResult<SharedSecret> Decap(std::span<const std::uint8_t> enc, const RecipientKey& skR,
                                std::span<const std::uint8_t> pkS);
 
-
 }  // namespace ovx::hpke::internal
 
 namespace ovx::hpke {

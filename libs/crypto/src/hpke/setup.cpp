@@ -27,7 +27,8 @@ Result<void, HpkeError> check_mode(const Suite& suite, Mode mode,
   if (!internal::kem_has_auth(suite.kem)) {
     return HpkeError(ErrorKind::kUnsupportedSuite, "The auth modes need DHKEM(X25519)");
   }
-  if (sender_key.empty()) return HpkeError(ErrorKind::kInvalidInput, "Auth mode without the sender's key");
+  if (sender_key.empty())
+    return HpkeError(ErrorKind::kInvalidInput, "Auth mode without the sender's key");
   return {};
 }
 
@@ -53,9 +54,11 @@ HpkeResult<Suite> make_suite(std::uint16_t kem_id, std::uint16_t kdf_id, std::ui
     return HpkeError(ErrorKind::kUnsupportedSuite, "Unsupported KDF id " + std::to_string(kdf_id));
   }
   if (!internal::aead_supported(aead_id)) {
-    return HpkeError(ErrorKind::kUnsupportedSuite, "Unsupported AEAD id " + std::to_string(aead_id));
+    return HpkeError(ErrorKind::kUnsupportedSuite,
+                     "Unsupported AEAD id " + std::to_string(aead_id));
   }
-  return Suite{static_cast<KemId>(kem_id), static_cast<KdfId>(kdf_id), static_cast<AeadId>(aead_id)};
+  return Suite{static_cast<KemId>(kem_id), static_cast<KdfId>(kdf_id),
+               static_cast<AeadId>(aead_id)};
 }
 
 KemSizes kem_sizes(KemId kem) {

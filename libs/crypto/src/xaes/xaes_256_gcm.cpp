@@ -38,7 +38,8 @@ EVP_CIPHER_CTX* thread_gcm_context() {
 // Steps 1 and 2 of the derivation, and step 5's blocks on processors without AES-NI, where
 // the key is expanded again for each call.
 bool encrypt_blocks_without_schedule(std::span<const std::uint8_t, kKeyBytes> key,
-                                     std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+                                     std::span<const std::uint8_t> in,
+                                     std::span<std::uint8_t> out) {
   const CipherContext ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   return ctx && EVP_EncryptInit_ex2(ctx.get(), aes_256_ecb(), key.data(), nullptr, nullptr) == 1 &&
@@ -117,8 +118,7 @@ Result<void> Key::seal_into(std::span<const std::uint8_t> nonce,
       (plaintext.empty() || EVP_EncryptUpdate(ctx, out.data(), &written, plaintext.data(),
                                               static_cast<int>(plaintext.size())) == 1) &&
       EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &written) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + plaintext.size()) ==
-          1;
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + plaintext.size()) == 1;
   if (!ok) return Error("XAES-256-GCM encryption failed in the AES library");
   return {};
 }

@@ -120,7 +120,7 @@ class RecipientKey {
   explicit RecipientKey(KemId kem) : kem_(kem) {}
   KemId kem_;
   SecretBytes private_key_;
-  Bytes dhkem_public_key_;                          // DHKEM(X25519): pk(skR)
+  Bytes dhkem_public_key_;                        // DHKEM(X25519): pk(skR)
   std::optional<xwing::DecapsulationKey> xwing_;  // X-Wing: the expanded seed
 };
 

@@ -32,8 +32,8 @@ class Key {
   // Fails on a nonce that is not kNonceBytes long, a wrong `out` size, or a failure of the
   // AES-GCM library.
   Result<void> seal_into(std::span<const std::uint8_t> nonce,
-                         std::span<const std::uint8_t> plaintext,
-                         std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) const;
+                         std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                         std::span<std::uint8_t> out) const;
   Result<Bytes> seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plaintext,
                      std::span<const std::uint8_t> aad) const;
 

@@ -74,7 +74,7 @@ class DecapsulationKey {
 
  private:
   DecapsulationKey() = default;
-  SecretArray<96> expanded_;      // d || z || sk_X
+  SecretArray<96> expanded_;  // d || z || sk_X
   std::array<std::uint8_t, 32> pk_X_{};
 };
 
