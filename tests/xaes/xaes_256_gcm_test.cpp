@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sha3/keccak.h"
@@ -174,6 +175,39 @@ TEST_F(Xaes256GcmRejects, EveryTamperedInputAlike) {
   Buffer out(flipped.size() - kTagBytes, 0xAA);
   EXPECT_FALSE(key.open_into(nonce_, flipped, aad_, out).has_value());
   EXPECT_EQ(out, Buffer(out.size(), 0));
+}
+
+// One Key shared by several threads, as a server's cached key is: every message comes out as
+// one thread alone seals it.
+TEST(Xaes256Gcm, OneKeySealsFromSeveralThreads) {
+  auto key = Key::create(Buffer(kKeyBytes, 0x11));
+  ASSERT_TRUE(key.has_value());
+  const Key& shared = *key;
+  constexpr int kThreads = 4, kMessages = 300;
+  std::vector<std::vector<Buffer>> sealed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared, &sealed, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        Buffer nonce(kNonceBytes, static_cast<std::uint8_t>(t));
+        nonce[23] = static_cast<std::uint8_t>(i);
+        nonce[0] = static_cast<std::uint8_t>(i >> 8);
+        auto ct = shared.seal(nonce, Buffer(64, static_cast<std::uint8_t>(i)), Buffer{});
+        sealed[t].push_back(ct.has_value() ? *ct : Buffer{});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kMessages; i += 37) {
+      Buffer nonce(kNonceBytes, static_cast<std::uint8_t>(t));
+      nonce[23] = static_cast<std::uint8_t>(i);
+      nonce[0] = static_cast<std::uint8_t>(i >> 8);
+      auto again = shared.seal(nonce, Buffer(64, static_cast<std::uint8_t>(i)), Buffer{});
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(sealed[t][i], *again) << "thread " << t << " message " << i;
+    }
+  }
 }
 
 TEST(Xaes256Gcm, WrongLengthsAreErrors) {
