@@ -75,7 +75,7 @@ using HpkeResult = Result<T, HpkeError>;
 // The suite named by wire identifiers; kUnsupportedSuite for any id not listed above.
 HpkeResult<Suite> make_suite(std::uint16_t kem_id, std::uint16_t kdf_id, std::uint16_t aead_id);
 
-// Nsecret, Nenc, Npk and Nsk of a KEM.
+// Nsecret, Nenc, Npk and Nsk of a KEM (all zero for a value outside KemId).
 struct KemSizes {
   std::size_t shared_secret;
   std::size_t enc;
@@ -124,8 +124,9 @@ class RecipientKey {
   std::optional<xwing::DecapsulationKey> xwing_;  // X-Wing: the expanded seed
 };
 
-// The inputs of the key schedule besides the KEM's. psk and psk_id go together and only with
-// the PSK modes (the psk at least 32 bytes); the sender's key pair only with the auth modes.
+// The inputs of the key schedule besides the KEM's, as views the caller keeps alive for the
+// call. psk and psk_id go together and only with the PSK modes (the psk at least 32 bytes);
+// the sender's key pair only with the auth modes.
 struct SenderInputs {
   Mode mode = Mode::kBase;
   std::span<const std::uint8_t> info;
