@@ -42,3 +42,10 @@ if [ ! -x "$openapi_tools/node_modules/.bin/redocly" ] ||
   echo "Installing the OpenAPI linter (npm ci in tools/openapi)"
   (cd "$openapi_tools" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The independent HPKE implementation the interoperability tests seal and open with.
+hpke_interop="$(cd "$(dirname "$0")/../tools/hpke-interop" && pwd)"
+if [ ! -f "$hpke_interop/node_modules/hpke/package.json" ] ||
+   [ "$hpke_interop/package-lock.json" -nt "$hpke_interop/node_modules/.package-lock.json" ]; then
+  echo "Installing the HPKE interoperability peer (npm ci in tools/hpke-interop)"
+  (cd "$hpke_interop" && npm ci --no-audit --no-fund --loglevel=error)
+fi
