@@ -18,6 +18,15 @@ struct CommandRunner {
   int operator()(const ovx::cli::ScrambleCommand& c) const { return ovx::cli::run_scramble(c); }
   int operator()(const ovx::cli::TunnelCommand& c) const { return ovx::cli::run_tunnel(c); }
   int operator()(const ovx::cli::RotateCommand& c) const { return ovx::cli::run_rotate(c); }
+  int operator()(const ovx::cli::PskIdentityCommand& c) const {
+    return ovx::cli::run_psk_identity(c);
+  }
+  int operator()(const ovx::cli::PskFingerprintCommand& c) const {
+    return ovx::cli::run_psk_fingerprint(c);
+  }
+  int operator()(const ovx::cli::PskExchangeCommand& c) const {
+    return ovx::cli::run_psk_exchange(c);
+  }
 };
 
 }  // namespace
