@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <functional>
 #include <iostream>
 #include <string_view>
 
@@ -63,25 +64,20 @@ void add_name_argument(CLI::App& sub, std::string& name) {
   sub.add_option("NAME", name)->type_name("")->capture_default_str();
 }
 
-void define_psk_grammar(CLI::App& app, RawArguments& raw, Subcommands& subs) {
-  subs.psk_identity = app.add_subcommand(
-      "psk-identity", "Create this host's identity for psk-exchange and print its fingerprint");
-  subs.psk_identity->add_option("--out", raw.psk_identity.out_dir, "Directory for the identity")
+// Whether `name` is among the arguments.
+using NamedInArguments = std::function<bool(std::string_view name)>;
+
+void define_psk_identity_options(CLI::App& sub, PskIdentityCommand& c) {
+  sub.add_option("--out", c.out_dir, "Directory for the identity")->type_name("DIR")->required();
+}
+
+void define_psk_fingerprint_options(CLI::App& sub, PskFingerprintCommand& c) {
+  sub.add_option("--identity", c.identity_dir, "Directory of the identity")
       ->type_name("DIR")
       ->required();
+}
 
-  subs.psk_fingerprint =
-      app.add_subcommand("psk-fingerprint", "Print the fingerprint of a psk-identity identity");
-  subs.psk_fingerprint
-      ->add_option("--identity", raw.psk_fingerprint.identity_dir, "Directory of the identity")
-      ->type_name("DIR")
-      ->required();
-
-  CLI::App& sub = *app.add_subcommand(
-      "psk-exchange",
-      "Agree on WireGuard preshared keys with a peer over post-quantum TLS 1.3, every interval");
-  subs.psk_exchange = &sub;
-  PskExchangeCommand& c = raw.psk_exchange;
+void define_psk_exchange_options(CLI::App& sub, PskExchangeCommand& c, std::string& interval) {
   CLI::Option* listen =
       sub.add_option("--listen", c.listen, "Wait for the peer on this address")->type_name("ADDR:PORT");
   CLI::Option* connect =
@@ -96,7 +92,7 @@ void define_psk_grammar(CLI::App& app, RawArguments& raw, Subcommands& subs) {
   sub.add_option("--psk-file", c.psk_file, "Where each new key is written")
       ->type_name("PATH")
       ->required();
-  sub.add_option("--interval", raw.psk_interval, "Seconds between exchanges (10-86400)")
+  sub.add_option("--interval", interval, "Seconds between exchanges (10-86400)")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(decimal<std::uint64_t>("interval (an unsigned decimal number of seconds)"));
@@ -115,7 +111,31 @@ void define_psk_grammar(CLI::App& app, RawArguments& raw, Subcommands& subs) {
   });
 }
 
-Subcommands define_grammar(CLI::App& app, RawArguments& raw) {
+// The psk-* subcommands' options are defined only when the subcommand is named among the
+// arguments: each CLI11 option costs about ten thousand instructions to build, which every
+// other command would otherwise pay at every start (bench/cli/run.sh). A subcommand that is
+// not named cannot be selected, and the program's own help lists subcommands without options.
+void define_psk_grammar(CLI::App& app, RawArguments& raw, Subcommands& subs,
+                        const NamedInArguments& named) {
+  subs.psk_identity = app.add_subcommand(
+      "psk-identity", "Create this host's identity for psk-exchange and print its fingerprint");
+  if (named("psk-identity")) define_psk_identity_options(*subs.psk_identity, raw.psk_identity);
+
+  subs.psk_fingerprint =
+      app.add_subcommand("psk-fingerprint", "Print the fingerprint of a psk-identity identity");
+  if (named("psk-fingerprint")) {
+    define_psk_fingerprint_options(*subs.psk_fingerprint, raw.psk_fingerprint);
+  }
+
+  subs.psk_exchange = app.add_subcommand(
+      "psk-exchange",
+      "Agree on WireGuard preshared keys with a peer over post-quantum TLS 1.3, every interval");
+  if (named("psk-exchange")) {
+    define_psk_exchange_options(*subs.psk_exchange, raw.psk_exchange, raw.psk_interval);
+  }
+}
+
+Subcommands define_grammar(CLI::App& app, RawArguments& raw, const NamedInArguments& named) {
   app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
   app.require_subcommand(1);
 
@@ -148,7 +168,7 @@ Subcommands define_grammar(CLI::App& app, RawArguments& raw) {
       ->capture_default_str()
       ->check(decimal<std::uint64_t>("connection id (an unsigned 64-bit decimal integer)"));
 
-  define_psk_grammar(app, raw, subs);
+  define_psk_grammar(app, raw, subs, named);
 
   subs.help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
   subs.help->add_option("SUBCOMMAND", raw.help_topic)->type_name("");
@@ -210,7 +230,12 @@ bool names_unknown_subcommand(const CLI::App& app, std::string_view first_argume
 ParseOutcome parse_command_line(int argc, char** argv) {
   CLI::App app{kAbout, kProgramName};
   RawArguments raw;
-  const Subcommands subs = define_grammar(app, raw);
+  const Subcommands subs = define_grammar(app, raw, [argc, argv](std::string_view name) {
+    for (int i = 1; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  });
 
   if (argc <= 1) {
     std::cerr << app.help();
