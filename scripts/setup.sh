@@ -14,6 +14,8 @@ packages=(
   # llvm-symbolizer, which turns the sanitizers' stack traces into file:line
   clang libclang-rt-14-dev llvm
   chromium prometheus dpkg-dev systemd
+  # wg: its `wg pubkey` reads a preshared-key file as WireGuard does (psk-exchange tests)
+  wireguard-tools
 )
 
 # The OpenAPI linter runs on Node.js; a machine that has npm from elsewhere keeps it.

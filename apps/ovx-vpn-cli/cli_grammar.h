@@ -30,9 +30,27 @@ struct TunnelCommand {};
 struct RotateCommand {
   std::uint64_t connection_id;
 };
+struct PskIdentityCommand {
+  std::string out_dir;
+};
+struct PskFingerprintCommand {
+  std::string identity_dir;
+};
+// Values as typed; the runner checks them, so that a bad value is status 1 and not a usage error.
+struct PskExchangeCommand {
+  std::string listen;   // exactly one of listen and connect is set
+  std::string connect;
+  std::string identity_dir;
+  std::string peer_fingerprint;
+  std::string psk_file;
+  std::uint64_t interval_seconds = 120;
+  std::string wg_interface;  // both or neither
+  std::string wg_peer;
+};
 
 using Commands = std::variant<KeygenCommand, ExchangeCommand, InfoCommand, RegisterCommand,
-                              ScrambleCommand, TunnelCommand, RotateCommand>;
+                              ScrambleCommand, TunnelCommand, RotateCommand, PskIdentityCommand,
+                              PskFingerprintCommand, PskExchangeCommand>;
 
 struct Cli {
   Commands command;

@@ -11,6 +11,7 @@
 namespace {
 
 struct CommandRunner {
+  char** argv;  // handed on unchanged with the psk-* commands
   int operator()(const ovx::cli::KeygenCommand& c) const { return ovx::cli::run_keygen(c); }
   int operator()(const ovx::cli::ExchangeCommand& c) const { return ovx::cli::run_exchange(c); }
   int operator()(const ovx::cli::InfoCommand& c) const { return ovx::cli::run_info(c); }
@@ -18,6 +19,15 @@ struct CommandRunner {
   int operator()(const ovx::cli::ScrambleCommand& c) const { return ovx::cli::run_scramble(c); }
   int operator()(const ovx::cli::TunnelCommand& c) const { return ovx::cli::run_tunnel(c); }
   int operator()(const ovx::cli::RotateCommand& c) const { return ovx::cli::run_rotate(c); }
+  int operator()(const ovx::cli::PskIdentityCommand&) const {
+    return ovx::cli::run_psk_program(argv);
+  }
+  int operator()(const ovx::cli::PskFingerprintCommand&) const {
+    return ovx::cli::run_psk_program(argv);
+  }
+  int operator()(const ovx::cli::PskExchangeCommand&) const {
+    return ovx::cli::run_psk_program(argv);
+  }
 };
 
 }  // namespace
@@ -28,5 +38,5 @@ int main(int argc, char** argv) {
   }
   const ovx::cli::ParseOutcome parsed = ovx::cli::parse_command_line(argc, argv);
   if (!parsed.cli) return parsed.exit_status;
-  return std::visit(CommandRunner{}, parsed.cli->command);
+  return std::visit(CommandRunner{argv}, parsed.cli->command);
 }

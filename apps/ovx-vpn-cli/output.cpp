@@ -27,4 +27,9 @@ int fail_register(const Error& error) {
   return kExitRegisterFailed;
 }
 
+int fail_input(const Error& error) {
+  print_error_line("Error: " + error.describe());
+  return kExitInputRefused;
+}
+
 }  // namespace ovx::cli

@@ -22,6 +22,8 @@ TEST(UsageTest, HelpVersionAndUsageErrorsExitAsDocumented) {
       {{"help"}, 0, "Show tunnel configuration options", nullptr},
       {{"help", "register"}, 0, "--config CONFIG", nullptr},
       {{"help", "scramble"}, 0, "--pool-size POOL_SIZE", nullptr},
+      {{"help", "psk-exchange"}, 0, "--peer-fingerprint HEX REQUIRED", nullptr},
+      {{"psk-identity", "--help"}, 0, "--out DIR REQUIRED", nullptr},
       {{"help", "nothing"}, 2, nullptr, "nothing"},
       {{"rotate", "--help"}, 0, "--connection-id CONNECTION_ID", nullptr},
       {{"keygen", "-h"}, 0, "NAME", nullptr},
