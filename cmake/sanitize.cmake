@@ -22,6 +22,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                  ${CMAKE_BINARY_DIR}/sanitize_ignorelist.txt COPYONLY)
   list(APPEND OVX_SANITIZE_FLAGS -fsanitize-ignorelist=sanitize_ignorelist.txt)
   set(OVX_SANITIZE_COMPILE_FLAGS ${OVX_SANITIZE_FLAGS} -fsanitize=fuzzer-no-link)
+  # Mutex-guarded state is annotated (ovx/thread_annotations.h); a member touched without its
+  # mutex fails this build.
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     # The vector files ask for AVX2 with `#pragma GCC target` below their includes, which
     # clang does not honour; this build then assumes AVX2 everywhere (it is a test build for

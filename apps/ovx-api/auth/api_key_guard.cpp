@@ -6,7 +6,7 @@
 #include "auth/auth_metrics.h"
 #include "auth/tier_limits.h"
 #include "http/json_writer.h"
-#include "http/text.h"
+#include "ovx/ascii.h"
 #include "ovx/log.h"
 
 namespace ovx::api {
@@ -35,10 +35,10 @@ http::Response quota_exceeded(std::uint32_t limit, std::int64_t used) {
 }  // namespace
 
 std::optional<std::string_view> extract_api_key(const http::Request& request) {
-  if (auto key = first_header(request, "x-api-key"); key && http::is_visible_ascii(*key)) return key;
+  if (auto key = first_header(request, "x-api-key"); key && ovx::is_visible_ascii(*key)) return key;
   constexpr std::string_view kBearer = "Bearer ";
   if (auto value = first_header(request, "authorization");
-      value && http::is_visible_ascii(*value) && value->starts_with(kBearer)) {
+      value && ovx::is_visible_ascii(*value) && value->starts_with(kBearer)) {
     return value->substr(kBearer.size());
   }
   return std::nullopt;

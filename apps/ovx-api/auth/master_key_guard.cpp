@@ -5,12 +5,12 @@
 
 #include "api_request.h"
 #include "auth/auth_metrics.h"
-#include "http/text.h"
+#include "ovx/ascii.h"
 
 namespace ovx::api {
 
 bool master_key_matches(std::string_view configured, std::optional<std::string_view> presented) {
-  if (configured.empty() || !presented || !http::is_visible_ascii(*presented)) return false;
+  if (configured.empty() || !presented || !ovx::is_visible_ascii(*presented)) return false;
   unsigned char expected[SHA256_DIGEST_LENGTH];
   unsigned char actual[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(configured.data()), configured.size(), expected);

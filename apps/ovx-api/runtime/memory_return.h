@@ -2,24 +2,8 @@
 // what a burst of large requests freed (it raises its mapping threshold after the first large
 // free, and rarely trims its heaps), so the process would stay at its peak size.
 //
-// Measured with 800 clients posting 2 MB bodies against a 256 MiB budget
-// (bench/http/stalled_clients.sh; RSS peak / 6 s after the clients left) and a 1 MiB qutrit
-// /encrypt (bench/http/cipher_1mib.sh; server CPU per request):
-//   allocator defaults                            326 / 270 MiB    2.0 ms
-//   large buffers in own mappings (256 KiB)        283 /  27 MiB   18.8 ms (every buffer
-//                                                                           faulted in afresh)
-//   trim after the burst                           350 /  25 MiB    2.9 ms
-//   both of the above                              275 /  21 MiB   ~20 ms
-//   one heap, trim after the burst                 285 /  22 MiB   ~20 ms (the heap's top
-//                                                                  given back after each request)
-//   one heap, fixed thresholds, trim after         292 /  24 MiB    2.7 ms, authenticated
-//                                                                  path ~10% more CPU (store
-//                                                                  threads wait for the heap)
-//   a heap per thread, fixed thresholds, trim
-//     during and after the burst                  276-337 / 42-77 MiB (the last pass came
-//                                                                  before late frees)
-//   two heaps, fixed thresholds, trim during the
-//     burst and again once it has settled          287 /  22 MiB    <- this
+// Two heaps, fixed thresholds, a trim during a burst and again once it has settled: the
+// measurements behind this choice are in bench/README.md ("Memory return").
 // Each heap keeps what it freed for its own threads: with a heap per thread, bodies freed by
 // the event loops cannot hold the answers built on the worker pool, and each heap grows to its
 // own peak. Two heaps share most of it while the store threads still rarely wait for one.

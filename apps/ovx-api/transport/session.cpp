@@ -23,6 +23,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "http/json_body.h"
 #include "http/request_id.h"
 #include "http/trace.h"
 #include "ovx/log.h"
@@ -129,7 +130,7 @@ constexpr std::size_t kBodyWindow = 256 * 1024;
 // A read that waits for a request head: small, so that many idle connections cost little memory.
 constexpr std::size_t kFirstRead = 4 * 1024;
 // Room after a body for the JSON reader's 16-byte scan (see parse_json_object).
-constexpr std::size_t kBodyPadding = 16;
+constexpr std::size_t kBodyPadding = http::kJsonScanPadding;
 // After refusing a request whose bytes may still be arriving, the server reads and drops them
 // for this long (or this much) before it closes, so that the client reads the answer instead
 // of a reset.

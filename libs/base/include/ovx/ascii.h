@@ -26,4 +26,14 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when every byte is printable ASCII (0x20-0x7E) or TAB: the header values the guards
+// accept.
+constexpr bool is_visible_ascii(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace ovx
