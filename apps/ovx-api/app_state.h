@@ -18,6 +18,10 @@ struct SecuritySlot {
   std::optional<tessary::OrvaneSecurityTessary> system;
 };
 
+namespace keyring {
+class Keyring;
+}
+
 namespace http {
 class ServerMonitor;
 class MemoryBudget;
@@ -35,6 +39,8 @@ struct AppState {
   // tests): no budget, and all work on the caller's thread.
   http::MemoryBudget* memory = nullptr;
   http::WorkerPool* workers = nullptr;
+  // Named keys held by the server; nullptr when the configuration has no root key for them.
+  std::shared_ptr<const keyring::Keyring> keyring = nullptr;
 };
 
 }  // namespace ovx::api

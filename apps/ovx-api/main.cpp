@@ -16,6 +16,9 @@
 #include "config/api_config.h"
 #include "config/env_file.h"
 #include "db/open_key_store.h"
+#include "db/open_keyring_store.h"
+#include "keyring/keyring.h"
+#include "keyring/keyring_setup.h"
 #include "config/startup_warnings.h"
 #include "app_state.h"
 #include "http/access_log.h"
@@ -102,6 +105,8 @@ RunOutcome start(http::Runtime& runtime) {
 
   auto db = open_key_store(config->database);
   if (!db) return failed("Error: " + db.error().describe());
+  auto keyring = keyring::start_keyring(*config, open_keyring_store(config->database, db.value()));
+  if (!keyring) return failed("Error: " + keyring.error().describe());
 
   std::shared_ptr<tls::TlsContext> tls;
   if (config->tls) {
@@ -113,6 +118,7 @@ RunOutcome start(http::Runtime& runtime) {
   }
 
   auto state = std::make_unique<AppState>(AppState{*config, std::move(db).value(), build_security_slot()});
+  state->keyring = std::move(keyring).value();
   const http::Router router = build_router();
 
   auto endpoint = http::parse_socket_address(fmt::format("{}:{}", config->server.host, config->server.port));
@@ -155,8 +161,9 @@ RunOutcome start(http::Runtime& runtime) {
     monitor.set_metrics(metrics.get());
     auto listener = MetricsListener::bind(
         *runtime.loops().front(), *metrics_endpoint,
-        [&metrics = *metrics, &monitor, &db = state->db, &memory, &workers] {
-          return render_metrics(MetricsSources{metrics, monitor, db->stats(), &memory, workers.get()});
+        [&metrics = *metrics, &monitor, &db = state->db, &memory, &workers, keyring = state->keyring] {
+          return render_metrics(MetricsSources{metrics, monitor, db->stats(), &memory, workers.get(),
+                                               keyring ? &keyring->metrics() : nullptr});
         });
     if (!listener) return failed("Error: metrics listener: " + listener.error().describe());
     metrics_listener = std::move(listener).value();

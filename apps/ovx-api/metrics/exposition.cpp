@@ -99,6 +99,24 @@ void render_store(Writer& w, const StoreStats& store) {
   w.histogram("ovx_store_commit_duration_seconds", "", store.commit_ns, 1e9);
 }
 
+void render_keyring(Writer& w, const keyring::KeyringMetrics& keyring) {
+  w.family("ovx_keyring_operations_total", "counter",
+           "Keyring operations (batch items one by one), by operation and outcome.");
+  for (std::size_t op = 0; op < keyring::kKeyringOperations; ++op) {
+    const auto operation = static_cast<keyring::KeyringOperation>(op);
+    for (std::size_t outcome = 0; outcome < keyring::KeyringMetrics::kOutcomes; ++outcome) {
+      const std::optional<keyring::KeyringErrorKind> failure =
+          outcome == 0 ? std::nullopt : std::optional(static_cast<keyring::KeyringErrorKind>(outcome - 1));
+      const std::uint64_t n = keyring.value(operation, failure);
+      if (n == 0) continue;
+      w.sample("ovx_keyring_operations_total",
+               fmt::format("operation=\"{}\",outcome=\"{}\"", keyring::operation_name(operation),
+                           failure ? keyring::error_code(*failure) : std::string_view("ok")),
+               n);
+    }
+  }
+}
+
 void render_process(Writer& w) {
   const auto process = read_process_stats();
   if (!process) return;
@@ -141,6 +159,7 @@ std::string render_metrics(const MetricsSources& sources) {
     w.sample("ovx_worker_abandoned_total", "", workers->abandoned());
   }
   render_store(w, sources.store);
+  if (sources.keyring != nullptr) render_keyring(w, *sources.keyring);
   render_process(w);
   return w.take();
 }

@@ -1,6 +1,6 @@
 // The Prometheus text exposition (format 0.0.4) of everything the server measures: requests,
 // connections, authentication failures, quota refusals, the memory budget, the worker pool,
-// the store's writer, build and process.
+// the store's writer, keyring operations, build and process.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "http/request_metrics.h"
 #include "http/server_monitor.h"
 #include "http/worker_pool.h"
+#include "keyring/keyring_metrics.h"
 
 namespace ovx::api {
 
@@ -21,6 +22,7 @@ struct MetricsSources {
   const StoreStats& store;
   const http::MemoryBudget* memory = nullptr;  // nullptr: no memory figures
   const http::WorkerPool* workers = nullptr;   // nullptr: no worker-pool figures
+  const keyring::KeyringMetrics* keyring = nullptr;  // nullptr: no keyring on this server
 };
 
 std::string render_metrics(const MetricsSources& sources);
