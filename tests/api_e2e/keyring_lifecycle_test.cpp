@@ -250,6 +250,23 @@ TEST(KeyringLifecycleTest, ARerolledApiKeyKeepsItsNamedKeysAndTheOldSecretOnlyTh
   expect_error(revoked, 409, "key_revoked", "A revoked key cannot be rerolled");
 }
 
+// Every operation is counted by kind and outcome; a batch counts each item.
+TEST(KeyringLifecycleTest, OperationsAreCountedByOperationAndOutcome) {
+  const int metrics_port = free_port();
+  Fixture f = Fixture::make({"OVX_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port)});
+  ASSERT_TRUE(f.server && f.key);
+  const KeyringClient client = f.client();
+  client.post("/keyring/k/encrypt", R"({"batch":[{"plaintext":"AA=="},{"plaintext":"!"},{"plaintext":"AQ=="}]})");
+  client.decrypt("nothing", f.sealed.ciphertext);
+  const std::string text = round_trip(metrics_port, raw_request("GET", "/metrics")).body;
+  for (const char* line : {"ovx_keyring_operations_total{operation=\"create\",outcome=\"ok\"} 1\n",
+                           "ovx_keyring_operations_total{operation=\"encrypt\",outcome=\"ok\"} 3\n",
+                           "ovx_keyring_operations_total{operation=\"encrypt\",outcome=\"invalid_plaintext\"} 1\n",
+                           "ovx_keyring_operations_total{operation=\"decrypt\",outcome=\"key_not_found\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
 // ovx-admin reads the server's own configuration from the working directory.
 CompletedRun run_admin(const ScratchDir& dir, const std::vector<std::string>& env,
                        const std::string& args) {
