@@ -27,6 +27,9 @@ struct SecuritySlot {
   std::optional<tessary::OrvaneSecurityTessary> system;
 };
 
+namespace ovx::api::keyring {
+class Keyring;
+}
 struct AppState {
   ApiConfig config;
   std::shared_ptr<const KeyStore> db;
@@ -37,6 +40,8 @@ struct AppState {
   observability::RequestMetrics* metrics = nullptr;
   // Set once a graceful stop has begun (readiness then answers 503); nullptr outside a server.
   const std::atomic<bool>* stopping = nullptr;
+  // Named keys held by the server; nullptr when the configuration has no root key for them.
+  std::shared_ptr<const keyring::Keyring> keyring = nullptr;
 };
 
 }  // namespace ovx::api

@@ -18,6 +18,9 @@
 #include "config/env_file.h"
 #include "config/startup_warnings.h"
 #include "db/open_key_store.h"
+#include "db/open_keyring_store.h"
+#include "keyring/keyring.h"
+#include "keyring/keyring_setup.h"
 #include "observability/exposition.h"
 #include "observability/metrics_listener.h"
 #include "observability/request_log.h"
@@ -114,6 +117,8 @@ RunOutcome start(transport::EventLoops& loops) {
 
   auto db = open_key_store(config->database);
   if (!db) return failed("Error: " + db.error().describe());
+  auto keyring = keyring::start_keyring(*config, open_keyring_store(config->database, db.value()));
+  if (!keyring) return failed("Error: " + keyring.error().describe());
 
   std::shared_ptr<transport::TlsContext> tls;
   if (config->tls) {
@@ -164,16 +169,18 @@ RunOutcome start(transport::EventLoops& loops) {
   if (request_log.active()) monitor.set_observer(&request_log);
 
   auto state = std::make_unique<const AppState>(AppState{*config, std::move(db).value(), std::move(security),
-                                                         workers.get(), metrics.get(), &monitor.stop_flag()});
+                                                         workers.get(), metrics.get(), &monitor.stop_flag(),
+                                                         std::move(keyring).value()});
   const ApiHandler handler(router, *state);
 
   std::unique_ptr<observability::MetricsListener> metrics_listener;
   if (metrics) {
     auto listener = observability::MetricsListener::bind(
         *loops.loops().front(), *metrics_endpoint,
-        [&metrics = *metrics, &monitor, &db = state->db, &memory, &workers] {
-          return observability::render_metrics(
-              observability::MetricsSources{metrics, monitor, db->stats(), &memory, workers.get()});
+        [&metrics = *metrics, &monitor, &db = state->db, &memory, &workers, keyring = state->keyring] {
+          observability::MetricsSources sources{metrics, monitor, db->stats(), &memory, workers.get(), {}};
+          if (keyring) sources.application.push_back(keyring->metrics().counter_family());
+          return observability::render_metrics(sources);
         });
     if (!listener) return failed("Error: metrics listener: " + listener.error().describe());
     metrics_listener = std::move(listener).value();

@@ -4,6 +4,7 @@
 #include "auth/api_key_guard.h"
 #include "auth/master_key_guard.h"
 #include "handlers/handlers.h"
+#include "handlers/keyring_handlers.h"
 
 namespace ovx::api {
 
@@ -40,12 +41,25 @@ http::Router build_router() {
       .route(Group::Protected, "/decrypt", Verb::post, keyed<decrypt>)
       .route(Group::Protected, "/audit", Verb::get, keyed<audit>)
       .route(Group::Protected, "/usage", Verb::get, keyed<own_usage>)
+      .route(Group::Protected, "/keyring", Verb::post, keyed<keyring_create>)
+      .route(Group::Protected, "/keyring", Verb::get, keyed<keyring_list>)
+      .route(Group::Protected, "/keyring/{name}", Verb::get, keyed<keyring_describe>)
+      .route(Group::Protected, "/keyring/{name}", Verb::patch, keyed<keyring_update>)
+      .route(Group::Protected, "/keyring/{name}", Verb::delete_, keyed<keyring_delete>)
+      .route(Group::Protected, "/keyring/{name}/rotate", Verb::post, keyed<keyring_rotate>)
+      .route(Group::Protected, "/keyring/{name}/encrypt", Verb::post, keyed<keyring_encrypt>)
+      .route(Group::Protected, "/keyring/{name}/decrypt", Verb::post, keyed<keyring_decrypt>)
+      .route(Group::Protected, "/keyring/{name}/rewrap", Verb::post, keyed<keyring_rewrap>)
+      .route(Group::Protected, "/keyring/{name}/datakey", Verb::post, keyed<keyring_datakey>)
+      .route(Group::Protected, "/keyring/{name}/export", Verb::get, keyed<keyring_export>)
       .guard(Group::Protected, require_api_key);
 
   router.route(Group::Admin, "/admin/keys", Verb::post, create_api_key)
       .route(Group::Admin, "/admin/keys", Verb::get, list_api_keys)
       .route(Group::Admin, "/admin/keys/{id}", Verb::delete_, revoke_api_key)
       .route(Group::Admin, "/admin/keys/{id}/usage", Verb::get, api_key_usage)
+      .route(Group::Admin, "/admin/keys/{id}/reroll", Verb::post, reroll_api_key)
+      .route(Group::Admin, "/admin/keyring", Verb::get, admin_keyring_list)
       .guard(Group::Admin, require_master_key);
 
   return router;

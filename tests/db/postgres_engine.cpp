@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "db/open_keyring_store.h"
 #include "db/postgres/pg_key_store.h"
 #include "postgres_server.h"
 #include "store_engine.h"
@@ -45,6 +46,12 @@ class PostgresEngine final : public StoreEngine {
     auto store = PgKeyStore::open(ovx::SecretBytes(url_.begin(), url_.end()));
     if (!store) throw std::runtime_error(store.error().describe());
     return std::move(store).value();
+  }
+
+  std::shared_ptr<const KeyringStore> open_keyring(const std::shared_ptr<const KeyStore>& store) override {
+    DatabaseConfig config;
+    config.url.assign(url_.begin(), url_.end());
+    return open_keyring_store(config, store);
   }
 
   void exec(const std::string& sql, const std::vector<SqlValue>& values) override {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "db/open_keyring_store.h"
 #include "db/sqlite/sqlite_connection.h"
 #include "db/sqlite/sqlite_key_store.h"
 #include "store_engine.h"
@@ -29,6 +30,12 @@ class SqliteEngine final : public StoreEngine {
     auto store = SqliteKeyStore::open(path_);
     if (!store) throw std::runtime_error(store.error().describe());
     return std::move(store).value();
+  }
+
+  std::shared_ptr<const KeyringStore> open_keyring(const std::shared_ptr<const KeyStore>& store) override {
+    DatabaseConfig config;
+    config.path = path_;
+    return open_keyring_store(config, store);
   }
 
   void exec(const std::string& sql, const std::vector<SqlValue>& values) override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/key_store.h"
+#include "db/keyring_store.h"
 
 namespace ovx::api::testing {
 
@@ -22,6 +23,9 @@ class StoreEngine {
 
   // A store over this engine's database; the same database every call.
   virtual std::shared_ptr<const KeyStore> open() = 0;
+
+  // The keyring's store over `store` (one that open() returned), as the server makes it.
+  virtual std::shared_ptr<const KeyringStore> open_keyring(const std::shared_ptr<const KeyStore>& store) = 0;
 
   // Runs one statement with the values bound in order; fails the test on error.
   virtual void exec(const std::string& sql, const std::vector<SqlValue>& values = {}) = 0;

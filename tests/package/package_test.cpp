@@ -78,7 +78,7 @@ class PackageTest : public ::testing::Test {
 TEST_F(PackageTest, HoldsTheProgramsConfigurationAndUnit) {
   const CommandResult listing = run("dpkg-deb -c " + *deb_);
   ASSERT_EQ(listing.status, 0) << listing.output;
-  for (const char* path : {"./usr/bin/ovx-api", "./usr/bin/ovx-vpn-cli", "./etc/ovx/config.toml",
+  for (const char* path : {"./usr/bin/ovx-api", "./usr/bin/ovx-admin", "./usr/bin/ovx-vpn-cli", "./etc/ovx/config.toml",
                            "./usr/lib/systemd/system/ovx-api.service"}) {
     EXPECT_NE(listing.output.find(std::string(path) + "\n"), std::string::npos) << path << "\n" << listing.output;
   }

@@ -57,6 +57,10 @@ boost::asio::awaitable<std::optional<http::Response>> require_api_key(http::Requ
   }
 
   AuthOutcome outcome = co_await api(ctx).state.db->authenticate(std::string(*key));
+  // A secret replaced by a reroll keeps working until its grace ends.
+  if (std::holds_alternative<AuthNotFound>(outcome)) {
+    outcome = co_await api(ctx).state.db->authenticate_replaced(std::string(*key));
+  }
 
   if (std::holds_alternative<AuthNotFound>(outcome)) {
     count_auth_failure(ctx, observability::AuthFailure::UnknownKey);

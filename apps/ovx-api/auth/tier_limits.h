@@ -10,17 +10,18 @@
 namespace ovx::api {
 
 // What each tier may do: the one table behind the quotas the API-key guard applies, the
-// configuration defaults and the published documentation.
+// configuration defaults, the keyring's limit and the published documentation.
 struct TierLimits {
   ApiTier tier;
-  std::uint32_t daily;  // requests per UTC day; 0 means no limit
-  std::uint32_t rpm;    // requests per minute, published and configurable but not enforced
+  std::uint32_t daily;       // requests per UTC day; 0 means no limit
+  std::uint32_t rpm;         // requests per minute, published and configurable but not enforced
+  std::uint32_t named_keys;  // keys one API key may hold in the keyring; 0 means no limit
 };
 
 inline constexpr std::array<TierLimits, 3> kTierLimits = {{
-    {ApiTier::Free, 100, 10},
-    {ApiTier::Pro, 10000, 100},
-    {ApiTier::Enterprise, 0, 1000},
+    {ApiTier::Free, 100, 10, 5},
+    {ApiTier::Pro, 10000, 100, 500},
+    {ApiTier::Enterprise, 0, 1000, 0},
 }};
 
 constexpr const TierLimits& tier_limits(ApiTier tier) {

@@ -246,6 +246,11 @@ ovx::Result<ApiConfig> config_from_document(const toml::table& root) {
   if (const toml::table* metrics = reader.optional_table(root, "metrics")) {
     reader.text(metrics, "metrics", "address", config.metrics.address);
   }
+  if (const toml::table* keyring = reader.optional_table(root, "keyring")) {
+    reader.optional_text(keyring, "keyring", "root_key_file", config.keyring.root_key_file);
+    reader.optional_unsigned_integer(keyring, "keyring", "cache_versions",
+                                     config.keyring.cache_versions, 1u);
+  }
 
   if (reader.error()) return std::move(*reader.error());
   return config;
@@ -323,6 +328,7 @@ void apply_env_overrides(ApiConfig& config) {
     if (key) tls.key_file = *key;
   }
   if (const auto address = env_value("OVX_METRICS_ADDR")) config.metrics.address = *address;
+  if (const auto file = env_value("OVX_ROOT_KEY_FILE")) config.keyring.root_key_file = *file;
 }
 
 ovx::Result<ApiConfig> ApiConfig::load(const std::string& path) {

@@ -3,8 +3,8 @@
 // When the file exists every table and key below is required, except `server.workers`, the
 // server's limits (the `_ms`, `max_connections`, `memory_budget_mb` and `worker_threads`
 // keys), `server.shutdown_grace_seconds`, and
-// the `[tls]` and `[metrics]` tables, which keep their defaults when absent; keys and tables
-// not named here are ignored. When it does not exist, the defaults below
+// the `[tls]`, `[metrics]` and `[keyring]` tables, which keep their defaults when absent; keys
+// and tables not named here are ignored. When it does not exist, the defaults below
 // apply. A file is never merged with the defaults.
 #pragma once
 
@@ -84,6 +84,16 @@ struct MetricsConfig {
   std::string address;
 };
 
+// The optional [keyring] table (keys held by the server, see keyring/).
+struct KeyringConfig {
+  // The root key file (64 hex digits, private to its owner); OVX_ROOT_KEY_FILE replaces it.
+  // Empty: with SQLite, ovx_root.key beside the database, created at the first start; with
+  // PostgreSQL, no keyring (every server must share one configured root key).
+  std::string root_key_file;
+  // Unwrapped key versions held in memory at most (1 or more).
+  std::uint32_t cache_versions = 10'000;
+};
+
 struct ApiConfig {
   ServerConfig server;
   DatabaseConfig database;
@@ -91,11 +101,12 @@ struct ApiConfig {
   AuthConfig auth;
   std::optional<TlsConfig> tls;
   MetricsConfig metrics;
+  KeyringConfig keyring;
 
   // Reads the file at `path` (defaults when its metadata cannot be read, i.e. it does not
   // exist), then applies OVX_PORT, OVX_HOST, OVX_DB_PATH, OVX_DATABASE_URL, OVX_MASTER_KEY,
-  // OVX_TLS_CERT, OVX_TLS_KEY and OVX_METRICS_ADDR; TLS with only one of its two files is an
-  // error. Fails when the
+  // OVX_TLS_CERT, OVX_TLS_KEY, OVX_METRICS_ADDR and OVX_ROOT_KEY_FILE; TLS with only one of
+  // its two files is an error. Fails when the
   // file cannot be read, is not UTF-8, leaves the TOML subset of config/toml_guard.h, is not
   // TOML (a key defined twice) or does not fit the record; the error
   // describes itself as "Config load error: " followed by the reason, naming the offending

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/api_key_record.h"
+#include "db/api_key_reroll.h"
 #include "db/api_tier.h"
 #include "db/auth_outcome.h"
 #include "db/key_usage.h"
@@ -50,6 +51,16 @@ class KeyStore {
   // one request for the current UTC date, committed together. Deciding on the quota is the
   // caller's business.
   virtual boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const = 0;
+
+  // Gives the active key with that id a new secret of its environment; the old one is refused
+  // at once, or from `grace_seconds` (0 ... kMostRerollGraceSeconds) on. Committed durably
+  // before it completes. By default the engine cannot, which is an error.
+  virtual boost::asio::awaitable<ovx::Result<RerollOutcome>> reroll_api_key(
+      std::int64_t id, int grace_seconds) const;
+
+  // authenticate() for a key text that a reroll replaced and whose grace has not ended: the
+  // key it belonged to is stamped and counted. By default nothing is found.
+  virtual boost::asio::awaitable<AuthOutcome> authenticate_replaced(std::string key) const;
 
   // Whether the store answers a trivial query within about `deadline`; the error says what
   // failed. Cheap enough for a load balancer's probe. By default a lookup of a key id that

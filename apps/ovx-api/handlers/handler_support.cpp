@@ -16,6 +16,25 @@ http::Response error_response(const CipherError& error) {
   return http::json_error(server_side ? 500 : 400, error_code(error.kind), error.message);
 }
 
+unsigned keyring_status(keyring::KeyringErrorKind kind) {
+  using Kind = keyring::KeyringErrorKind;
+  switch (kind) {
+    case Kind::KeyNotFound: return 404;
+    case Kind::KeyExists:
+    case Kind::DeletionNotAllowed: return 409;
+    case Kind::KeyringLimit:
+    case Kind::NotExportable: return 403;
+    case Kind::StoreFailed:
+    case Kind::Internal: return 500;
+    case Kind::Unavailable: return 503;
+    default: return 400;
+  }
+}
+
+http::Response error_response(const keyring::KeyringError& error) {
+  return http::json_error(keyring_status(error.kind), keyring::error_code(error.kind), error.message);
+}
+
 void write_key_record(http::JsonWriter& w, const ApiKeyRecord& r) {
   w.begin_object().member("active", r.active).member("created_at", r.created_at);
   w.member("id", r.id);

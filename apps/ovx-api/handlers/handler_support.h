@@ -12,6 +12,7 @@
 #include "http/json_writer.h"
 #include "http/request_context.h"
 #include "http/response.h"
+#include "keyring/keyring_error.h"
 
 namespace ovx::api {
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kHandlersTarget = "ovx_api::handlers";
 
 // The answer to a failed cipher operation: the one place where its kinds become statuses.
 http::Response error_response(const CipherError& error);
+
+// The answer to a failed keyring operation; the status of each kind is decided here.
+unsigned keyring_status(keyring::KeyringErrorKind kind);
+http::Response error_response(const keyring::KeyringError& error);
 
 // A key as the listing shows it: active, created_at, id, last_used_at, name, prefix, tier.
 void write_key_record(http::JsonWriter& w, const ApiKeyRecord& record);

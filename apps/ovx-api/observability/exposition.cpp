@@ -97,6 +97,11 @@ void render_store(Writer& w, const StoreStats& store) {
   w.histogram("ovx_store_commit_duration_seconds", "", store.commit_ns, 1e9);
 }
 
+void render_counter_family(Writer& w, const CounterFamily& family) {
+  w.family(family.name, "counter", family.help);
+  for (const auto& [labels, value] : family.samples) w.sample(family.name, labels, value);
+}
+
 void render_process(Writer& w) {
   const auto process = read_process_stats();
   if (!process) return;
@@ -139,6 +144,7 @@ std::string render_metrics(const MetricsSources& sources) {
     w.sample("ovx_worker_abandoned_total", "", workers->abandoned());
   }
   render_store(w, sources.store);
+  for (const CounterFamily& family : sources.application) render_counter_family(w, family);
   render_process(w);
   return w.take();
 }

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "db/api_tier.h"
+#include "db/postgres/pg_keyring_queries.h"
+#include "db/postgres/pg_reroll_queries.h"
 
 namespace ovx::api {
 namespace {
@@ -58,16 +60,23 @@ ovx::Error decode_error(const char* column, const std::string& why) {
 }  // namespace
 
 const std::vector<PgPreparedStatement>& pg_key_statements() {
-  static const std::vector<PgPreparedStatement> statements = {
-      {pg_statement::kInsertKey, kInsertKeySql},
-      {pg_statement::kSelectKeys, kSelectKeysSql},
-      {pg_statement::kLookupAndStamp, kLookupAndStampSql},
-      {pg_statement::kCountRequests, kCountRequestsSql},
-      {pg_statement::kDeactivateKey, kDeactivateKeySql},
-      {pg_statement::kSelectKeyById, kSelectKeyByIdSql},
-      {pg_statement::kSelectDailyUsage, kSelectDailyUsageSql},
-      {pg_statement::kProbe, kProbeSql},
-  };
+  static const std::vector<PgPreparedStatement> statements = [] {
+    std::vector<PgPreparedStatement> all = {
+        {pg_statement::kInsertKey, kInsertKeySql},
+        {pg_statement::kSelectKeys, kSelectKeysSql},
+        {pg_statement::kLookupAndStamp, kLookupAndStampSql},
+        {pg_statement::kCountRequests, kCountRequestsSql},
+        {pg_statement::kDeactivateKey, kDeactivateKeySql},
+        {pg_statement::kSelectKeyById, kSelectKeyByIdSql},
+        {pg_statement::kSelectDailyUsage, kSelectDailyUsageSql},
+        {pg_statement::kProbe, kProbeSql},
+    };
+    // Rerolls and the keyring's tables live in the same database and go out in the same batches.
+    for (const auto* more : {&pg_reroll_statements(), &pg_keyring_statements()}) {
+      all.insert(all.end(), more->begin(), more->end());
+    }
+    return all;
+  }();
   return statements;
 }
 

@@ -31,10 +31,16 @@ class PgKeyStore final : public KeyStore {
   boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
                                                                          int days) const override;
   boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const override;
+  boost::asio::awaitable<ovx::Result<RerollOutcome>> reroll_api_key(std::int64_t id,
+                                                                    int grace_seconds) const override;
+  boost::asio::awaitable<AuthOutcome> authenticate_replaced(std::string key) const override;
   // A query of its own on the store's connections, awaited at most `deadline`.
   boost::asio::awaitable<ovx::Result<void>> check_ready(
       std::chrono::milliseconds deadline) const override;
   const StoreStats& stats() const override;
+
+  // The store's connections and threads, for other tables of the same database (the keyring).
+  PgGroupCommit& commit() const { return *commit_; }
 
  private:
   std::unique_ptr<PgGroupCommit> commit_;

@@ -8,6 +8,7 @@
 
 #include "db/api_key_text.h"
 #include "db/async_completion.h"
+#include "db/auth_write_outcome.h"
 #include "db/sqlite/key_lifecycle_queries.h"
 #include "db/sqlite/key_queries.h"
 #include "db/sqlite/store_core.h"
@@ -15,17 +16,6 @@
 #include "db/sqlite/write_job.h"
 
 namespace ovx::api {
-
-template <>
-struct WriteOutcome<AuthOutcome> {
-  // Only a found key has changes; a failed count keeps the stamp, since the key was found.
-  static bool keeps_changes(const AuthOutcome& outcome) {
-    return std::holds_alternative<AuthCounted>(outcome) ||
-           std::holds_alternative<AuthCountFailed>(outcome);
-  }
-  // Nothing of the job survived, so it reads as a failed lookup.
-  static AuthOutcome failed(const ovx::Error& error) { return AuthLookupFailed{error}; }
-};
 
 namespace {
 

@@ -32,11 +32,17 @@ class SqliteKeyStore final : public KeyStore {
   boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> key_usage(std::int64_t id,
                                                                          int days) const override;
   boost::asio::awaitable<AuthOutcome> authenticate(std::string key) const override;
+  boost::asio::awaitable<ovx::Result<RerollOutcome>> reroll_api_key(std::int64_t id,
+                                                                    int grace_seconds) const override;
+  boost::asio::awaitable<AuthOutcome> authenticate_replaced(std::string key) const override;
   // Through one of its own connections and a fresh read-only one, which notices a file that
   // went missing or became unreadable.
   boost::asio::awaitable<ovx::Result<void>> check_ready(
       std::chrono::milliseconds deadline) const override;
   const StoreStats& stats() const override;
+
+  // The connections, writer and readers, for other tables of the same file (the keyring).
+  const std::shared_ptr<StoreCore>& core() const { return core_; }
 
  private:
   std::shared_ptr<StoreCore> core_;

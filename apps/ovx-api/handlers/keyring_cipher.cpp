@@ -1,0 +1,329 @@
+// Using named keys: encrypt, decrypt and rewrap (one item or a batch), and data keys.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <vector>
+
+#include "handlers/handler_support.h"
+#include "handlers/keyring_call.h"
+#include "handlers/keyring_handlers.h"
+#include "handlers/keyring_request.h"
+#include "http/heavy_work.h"
+#include "http/json_writer.h"
+#include "keyring/ciphertext_text.h"
+#include "keyring/key_name.h"
+#include "ovx/encoding/base64.h"
+
+namespace ovx::api {
+namespace {
+
+using keyring::KeyringError;
+using keyring::KeyringErrorKind;
+using keyring::KeyringOperation;
+
+inline constexpr std::size_t kMostBatchItems = 1000;
+// Bodies from this size on take room in the memory budget for their answer and parsed form
+// before the work; smaller ones live within what the session already holds.
+inline constexpr std::size_t kReservedFrom = 64 * 1024;
+
+enum class CipherOp { Encrypt, Decrypt, Rewrap };
+
+KeyringOperation operation_of(CipherOp op) {
+  switch (op) {
+    case CipherOp::Encrypt: return KeyringOperation::Encrypt;
+    case CipherOp::Decrypt: return KeyringOperation::Decrypt;
+    case CipherOp::Rewrap: return KeyringOperation::Rewrap;
+  }
+  return KeyringOperation::Encrypt;
+}
+
+// One item of a request, as read from its JSON.
+struct Item {
+  SecretBytes plaintext;                       // Encrypt
+  std::optional<keyring::CiphertextParts> parts;  // Decrypt, Rewrap
+  SecretBytes context;
+  std::optional<KeyringError> error;
+  std::size_t cost = 0;  // bytes to run through the cipher
+};
+
+Item read_item(const rapidjson::Value& value, CipherOp op) {
+  Item item;
+  if (!value.IsObject()) {
+    item.error = KeyringError{KeyringErrorKind::InvalidRequest, "Each item must be a JSON object"};
+    return item;
+  }
+  MemberReader member(value);
+  const std::string_view input = op == CipherOp::Encrypt ? "plaintext" : "ciphertext";
+  const auto text = member.text(input);
+  const auto context = member.text("context");
+  if (member.error()) {
+    item.error = *member.error();
+    return item;
+  }
+  if (!text) {
+    item.error = KeyringError{KeyringErrorKind::InvalidRequest, fmt::format("`{}` is required", input)};
+    return item;
+  }
+  if (op == CipherOp::Encrypt) {
+    auto plaintext = decode_base64_member(*text, "plaintext", KeyringErrorKind::InvalidPlaintext);
+    if (!plaintext) {
+      item.error = plaintext.error();
+      return item;
+    }
+    item.plaintext = std::move(plaintext).value();
+    item.cost = item.plaintext.size();
+  } else {
+    auto parts = keyring::parse_ciphertext(*text);
+    if (!parts) {
+      item.error = parts.error();
+      return item;
+    }
+    item.cost = parts->sealed.size();
+    item.parts.emplace(std::move(parts).value());
+  }
+  if (context) {
+    auto bytes = decode_base64_member(*context, "context", KeyringErrorKind::InvalidContext);
+    if (!bytes) {
+      item.error = bytes.error();
+      return item;
+    }
+    item.context = std::move(bytes).value();
+  }
+  return item;
+}
+
+// What an item became: the ciphertext or plaintext text and its version, or an error.
+struct ItemResult {
+  std::string text;  // ciphertext, or plaintext in Base64
+  std::int64_t version = 0;
+  std::optional<KeyringError> error;
+};
+
+ItemResult run_item(const keyring::ResolvedKey& key, const Item& item, CipherOp op) {
+  if (item.error) return {{}, 0, item.error};
+  if (op == CipherOp::Encrypt) {
+    auto sealed = keyring::seal_latest(key, item.plaintext, item.context);
+    if (!sealed) return {{}, 0, sealed.error()};
+    return {std::move(sealed->ciphertext), sealed->version, std::nullopt};
+  }
+  auto opened = keyring::open_parsed(key, *item.parts, item.context);
+  if (!opened) return {{}, 0, opened.error()};
+  if (op == CipherOp::Decrypt) return {ovx::base64::encode(opened.value()), item.parts->version, std::nullopt};
+  auto sealed = keyring::seal_latest(key, opened.value(), item.context);
+  if (!sealed) return {{}, 0, sealed.error()};
+  return {std::move(sealed->ciphertext), sealed->version, std::nullopt};
+}
+
+void write_success(http::JsonWriter& w, const ItemResult& result, CipherOp op) {
+  w.begin_object()
+      .member(op == CipherOp::Decrypt ? "plaintext" : "ciphertext", result.text)
+      .member("key_version", result.version)
+      .end_object();
+}
+
+// The items of a request: the batch's, or the body itself as the one item. A fault that
+// concerns the whole request comes back instead.
+std::optional<KeyringError> read_items(const rapidjson::Document& doc, CipherOp op,
+                                       std::vector<Item>& items, bool& is_batch) {
+  MemberReader body(doc);
+  const rapidjson::Value* batch = body.array("batch");
+  if (body.error()) return body.error();
+  is_batch = batch != nullptr;
+  if (!is_batch) {
+    items.push_back(read_item(doc, op));
+    return items.front().error;
+  }
+  if (batch->Size() > kMostBatchItems) {
+    return KeyringError{KeyringErrorKind::BatchTooLarge,
+                        fmt::format("A batch holds at most {} items", kMostBatchItems)};
+  }
+  items.reserve(batch->Size());
+  for (const rapidjson::Value& value : batch->GetArray()) items.push_back(read_item(value, op));
+  return std::nullopt;
+}
+
+// {"batch": [...]} in the order of the items, each its answer or its error.
+http::Response batch_answer(const keyring::ResolvedKey& key, const std::vector<Item>& items,
+                            CipherOp op, std::size_t cost, const KeyringCall& call,
+                            const http::AbandonCheck& abandon, std::size_t& failed) {
+  http::JsonWriter w(2 * cost + 96 * items.size() + 32);
+  w.begin_object().key("batch").begin_array();
+  for (const Item& item : items) {
+    if (abandon()) return http::empty_response(http::kClientGoneStatus);
+    const ItemResult result = run_item(key, item, op);
+    call.count_item(result.error ? std::optional(result.error->kind) : std::nullopt);
+    if (result.error) {
+      ++failed;
+      w.begin_object()
+          .member("error", keyring::error_code(result.error->kind))
+          .member("message", result.error->message)
+          .end_object();
+    } else {
+      write_success(w, result, op);
+    }
+  }
+  w.end_array().end_object();
+  return http::json_response(200, w.take());
+}
+
+// A request's items read from its body, or the answer that refuses it.
+struct ReadItems {
+  std::vector<Item> items;
+  bool is_batch = false;
+  std::optional<http::Response> refusal;
+};
+
+boost::asio::awaitable<ReadItems> read_request(http::RequestContext& ctx, CipherOp op,
+                                               KeyringCall& call) {
+  ReadItems read;
+  rapidjson::Document doc;
+  if (auto refusal = co_await read_keyring_body(ctx, doc, false)) {
+    read.refusal = std::move(refusal);
+  } else if (auto fault = read_items(doc, op, read.items, read.is_batch)) {
+    read.refusal = call.fail(*fault);
+  }
+  co_return read;
+}
+
+boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, KeyringCall& call,
+                                                 const keyring::ResolvedKey& key,
+                                                 const std::vector<Item>& items, CipherOp op,
+                                                 std::size_t cost) {
+  if (ctx.body_bytes >= kReservedFrom) {
+    if (auto refusal = co_await http::reserve_memory(ctx, 2 * ctx.body_bytes + 128 * items.size())) {
+      co_return *refusal;
+    }
+  }
+  std::size_t failed = 0;
+  http::Response answer = co_await http::run_heavy(ctx, cost, [&](const http::AbandonCheck& abandon) {
+    return batch_answer(key, items, op, cost, call, abandon, failed);
+  });
+  const std::optional<std::int64_t> latest =
+      op == CipherOp::Decrypt ? std::nullopt : std::optional<std::int64_t>(key.row.latest_version);
+  co_return call.batch(std::move(answer), items.size(), failed, latest);
+}
+
+// The answer to one item that was not in a batch.
+http::Response single_answer(KeyringCall& call, const keyring::ResolvedKey& key, const Item& item,
+                             CipherOp op) {
+  ItemResult result = run_item(key, item, op);
+  if (result.error) {
+    return call.fail(*result.error, op == CipherOp::Decrypt ? std::nullopt
+                                                            : std::optional<std::int64_t>(key.row.latest_version));
+  }
+  http::JsonWriter w(result.text.size() + 64);
+  write_success(w, result, op);
+  return call.ok(http::json_response(200, w.take()), result.version);
+}
+
+HandlerResult run_cipher(http::RequestContext& ctx, const AuthInfo& auth, CipherOp op) {
+  KeyringCall call(ctx, operation_of(op), auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  if (!keyring::is_valid_key_name(call.path_name())) {
+    co_return call.fail(KeyringError{KeyringErrorKind::InvalidKeyName, "Not a valid key name"});
+  }
+  ReadItems read = co_await read_request(ctx, op, call);
+  if (read.refusal) co_return std::move(*read.refusal);
+  std::vector<std::int64_t> versions;
+  std::size_t cost = 0;
+  for (const Item& item : read.items) {
+    if (item.parts && !item.error) versions.push_back(item.parts->version);
+    cost += item.cost;
+  }
+  auto key = co_await ring->resolve(auth.api_key_id, std::string(call.path_name()), std::move(versions),
+                                    op != CipherOp::Decrypt);
+  if (!key) co_return call.fail(key.error());
+  if (!read.is_batch) co_return single_answer(call, *key, read.items.front(), op);
+  co_return co_await run_batch(ctx, call, *key, read.items, op, cost);
+}
+
+// What a data key request asks for, or the answer that refuses it.
+struct DatakeyRequest {
+  std::int64_t bits = 256;
+  bool with_plaintext = true;
+  SecretBytes context;
+  std::optional<http::Response> refusal;
+};
+
+boost::asio::awaitable<DatakeyRequest> read_datakey_request(http::RequestContext& ctx,
+                                                            KeyringCall& call) {
+  DatakeyRequest request;
+  rapidjson::Document doc;
+  if (auto refusal = co_await read_keyring_body(ctx, doc, true)) {
+    request.refusal = std::move(refusal);
+    co_return request;
+  }
+  MemberReader body(doc);
+  request.bits = body.integer("bits").value_or(256);
+  request.with_plaintext = body.flag("plaintext").value_or(true);
+  const auto context = body.text("context");
+  if (body.error()) {
+    request.refusal = call.fail(*body.error());
+  } else if (request.bits != 128 && request.bits != 256 && request.bits != 512) {
+    request.refusal = call.fail(KeyringError{KeyringErrorKind::InvalidBits, "`bits` must be 128, 256 or 512"});
+  } else if (context) {
+    auto bytes = decode_base64_member(*context, "context", KeyringErrorKind::InvalidContext);
+    if (bytes) {
+      request.context = std::move(bytes).value();
+    } else {
+      request.refusal = call.fail(bytes.error());
+    }
+  }
+  co_return request;
+}
+
+// A fresh data key sealed under the key's latest version; the key itself in the answer too
+// unless the request said "plaintext": false.
+http::Response make_datakey(KeyringCall& call, const keyring::ResolvedKey& key,
+                            const DatakeyRequest& request) {
+  SecretBytes data_key(static_cast<std::size_t>(request.bits / 8));
+  if (RAND_bytes(data_key.data(), static_cast<int>(data_key.size())) != 1) {
+    return call.fail(KeyringError{KeyringErrorKind::Internal, "The random generator failed"});
+  }
+  auto sealed = keyring::seal_latest(key, data_key, request.context);
+  if (!sealed) return call.fail(sealed.error(), key.row.latest_version);
+  http::JsonWriter w(sealed->ciphertext.size() + 160);
+  w.begin_object().member("ciphertext", sealed->ciphertext).member("key_version", sealed->version);
+  w.member("bits", request.bits);
+  if (request.with_plaintext) {
+    w.key("plaintext");
+    ovx::base64::encode_into(data_key, w.raw_string(ovx::base64::encoded_length(data_key.size())));
+  }
+  w.end_object();
+  return call.ok(http::json_response(200, w.take()), sealed->version);
+}
+
+}  // namespace
+
+HandlerResult keyring_encrypt(http::RequestContext& ctx, const AuthInfo& auth) {
+  return run_cipher(ctx, auth, CipherOp::Encrypt);
+}
+
+HandlerResult keyring_decrypt(http::RequestContext& ctx, const AuthInfo& auth) {
+  return run_cipher(ctx, auth, CipherOp::Decrypt);
+}
+
+HandlerResult keyring_rewrap(http::RequestContext& ctx, const AuthInfo& auth) {
+  return run_cipher(ctx, auth, CipherOp::Rewrap);
+}
+
+HandlerResult keyring_datakey(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Datakey, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  if (!keyring::is_valid_key_name(call.path_name())) {
+    co_return call.fail(KeyringError{KeyringErrorKind::InvalidKeyName, "Not a valid key name"});
+  }
+  DatakeyRequest request = co_await read_datakey_request(ctx, call);
+  if (request.refusal) co_return std::move(*request.refusal);
+  std::vector<std::int64_t> latest_only;  // (g++ 12 mishandles braced temporaries in co_await)
+  auto key = co_await ring->resolve(auth.api_key_id, std::string(call.path_name()),
+                                    std::move(latest_only), true);
+  if (!key) co_return call.fail(key.error());
+  co_return make_datakey(call, *key, request);
+}
+
+}  // namespace ovx::api

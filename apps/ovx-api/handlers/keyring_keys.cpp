@@ -1,0 +1,187 @@
+// Managing named keys: create, list, describe, update, delete, rotate, export.
+#include <fmt/format.h>
+
+#include "handlers/handler_support.h"
+#include "handlers/keyring_call.h"
+#include "handlers/keyring_handlers.h"
+#include "handlers/keyring_json.h"
+#include "handlers/keyring_request.h"
+#include "http/json_writer.h"
+#include "http/query.h"
+#include "keyring/key_name.h"
+#include "ovx/encoding/base64.h"
+
+namespace ovx::api {
+namespace {
+
+using keyring::KeyringError;
+using keyring::KeyringErrorKind;
+using keyring::KeyringOperation;
+
+constexpr std::size_t kDefaultPage = 100;
+constexpr std::int64_t kMostPage = 1000;
+
+KeyringError invalid_request(std::string message) {
+  return KeyringError{KeyringErrorKind::InvalidRequest, std::move(message)};
+}
+
+http::Response key_answer(unsigned status, const NamedKeyRow& key,
+                          const std::vector<KeyVersionRow>* versions = nullptr) {
+  http::JsonWriter w(320 + (versions != nullptr ? versions->size() * 64 : 0));
+  write_named_key(w, key, versions);
+  return http::json_response(status, w.take());
+}
+
+}  // namespace
+
+HandlerResult keyring_create(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Create, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  rapidjson::Document doc;
+  if (auto refusal = co_await read_keyring_body(ctx, doc, false)) co_return *refusal;
+  MemberReader body(doc);
+  const auto name = body.text("name");
+  const auto type_text = body.text("type");
+  const auto exportable = body.flag("exportable");
+  const auto deletion_allowed = body.flag("deletion_allowed");
+  if (body.error()) co_return call.fail(*body.error());
+  if (!name) co_return call.fail(invalid_request("`name` is required"));
+  call.name(*name);
+  keyring::KeySpec spec{std::string(*name), keyring::kDefaultKeyType, exportable.value_or(false),
+                        deletion_allowed.value_or(false)};
+  if (type_text) {
+    const auto type = keyring::key_type_from_text(*type_text);
+    if (!type) {
+      co_return call.fail(KeyringError{KeyringErrorKind::InvalidKeyType,
+                                       "Unknown key type; the keyring makes \"xaes-256-gcm\" keys"});
+    }
+    spec.type = *type;
+  }
+  auto created = co_await ring->create(auth.api_key_id, auth.tier, std::move(spec));
+  if (!created) co_return call.fail(created.error());
+  const std::vector<KeyVersionRow> versions = {{1, created->created_at, {}}};
+  co_return call.ok(key_answer(201, *created, &versions), 1);
+}
+
+HandlerResult keyring_list(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::List, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  const std::string_view target = ctx.request.target();
+  std::string after;
+  if (auto text = http::query_value(target, "after")) {
+    // Names need no percent-encoding; anything else cannot come after a name.
+    if (!text->empty() && !keyring::is_valid_key_name(*text)) {
+      co_return call.fail(KeyringError{KeyringErrorKind::InvalidPaging, "`after` must be a key name"});
+    }
+    after.assign(*text);
+  }
+  std::size_t limit = kDefaultPage;
+  if (auto text = http::query_value(target, "limit")) {
+    auto parsed = parse_bounded_number(*text, 1, kMostPage);
+    if (!parsed) {
+      co_return call.fail(KeyringError{KeyringErrorKind::InvalidPaging, "`limit` must be a whole number from 1 to 1000"});
+    }
+    limit = static_cast<std::size_t>(*parsed);
+  }
+  auto keys = co_await ring->list(auth.api_key_id, std::move(after), limit);
+  if (!keys) co_return call.fail(keys.error());
+  http::JsonWriter w(64 + keys->size() * 256);
+  w.begin_object().key("keys").begin_array();
+  for (const NamedKeyRow& key : *keys) write_named_key(w, key);
+  w.end_array().key("next_after");
+  if (keys->size() == limit) {
+    w.string(keys->back().name);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  co_return call.ok(http::json_response(200, w.take()));
+}
+
+HandlerResult keyring_describe(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Describe, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  auto described = co_await ring->describe(auth.api_key_id, std::string(call.path_name()));
+  if (!described) co_return call.fail(described.error());
+  co_return call.ok(key_answer(200, described->row, &described->versions), described->row.latest_version);
+}
+
+HandlerResult keyring_update(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Update, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  if (!keyring::is_valid_key_name(call.path_name())) {
+    co_return call.fail(KeyringError{KeyringErrorKind::InvalidKeyName, "Not a valid key name"});
+  }
+  rapidjson::Document doc;
+  if (auto refusal = co_await read_keyring_body(ctx, doc, false)) co_return *refusal;
+  MemberReader body(doc);
+  KeyChanges changes;
+  changes.min_decryption_version = body.integer("min_decryption_version");
+  changes.deletion_allowed = body.flag("deletion_allowed");
+  const auto exportable = body.flag("exportable");
+  if (body.error()) co_return call.fail(*body.error());
+  if (changes.min_decryption_version && *changes.min_decryption_version < 1) {
+    co_return call.fail(KeyringError{KeyringErrorKind::InvalidVersion,
+                                     "min_decryption_version must be from 1 to the latest version"});
+  }
+  changes.make_exportable = exportable.value_or(false);
+  auto updated = co_await ring->update(auth.api_key_id, std::string(call.path_name()), changes,
+                                       exportable == false);
+  if (!updated) co_return call.fail(updated.error());
+  co_return call.ok(key_answer(200, *updated), updated->latest_version);
+}
+
+HandlerResult keyring_delete(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Delete, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  auto deleted = co_await ring->remove(auth.api_key_id, std::string(call.path_name()));
+  if (!deleted) co_return call.fail(deleted.error());
+  http::JsonWriter w(128);
+  w.begin_object()
+      .member("name", deleted->name)
+      .member("deleted", true)
+      .member("versions_destroyed", deleted->latest_version)
+      .end_object();
+  co_return call.ok(http::json_response(200, w.take()), deleted->latest_version);
+}
+
+HandlerResult keyring_rotate(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Rotate, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  auto rotated = co_await ring->rotate(auth.api_key_id, std::string(call.path_name()));
+  if (!rotated) co_return call.fail(rotated.error());
+  co_return call.ok(key_answer(200, *rotated), rotated->latest_version);
+}
+
+HandlerResult keyring_export(http::RequestContext& ctx, const AuthInfo& auth) {
+  KeyringCall call(ctx, KeyringOperation::Export, auth.api_key_id);
+  const keyring::Keyring* ring = call.ring();
+  if (ring == nullptr) co_return KeyringCall::unavailable();
+  call.name(call.path_name());
+  auto exported = co_await ring->export_key(auth.api_key_id, std::string(call.path_name()));
+  if (!exported) co_return call.fail(exported.error());
+  const auto& [key, versions] = *exported;
+  http::JsonWriter w(256 + versions.size() * 160);
+  w.begin_object().member("name", key.name).member("type", key.type);
+  w.key("versions").begin_array();
+  for (const keyring::ExportedVersion& v : versions) {
+    w.begin_object().member("version", v.version).member("created_at", keyring_time(v.created_at));
+    w.key("key");
+    ovx::base64::encode_into(v.material, w.raw_string(ovx::base64::encoded_length(v.material.size())));
+    w.end_object();
+  }
+  w.end_array().end_object();
+  co_return call.ok(http::json_response(200, w.take()), key.latest_version);
+}
+
+}  // namespace ovx::api

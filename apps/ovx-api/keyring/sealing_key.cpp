@@ -1,0 +1,36 @@
+#include "keyring/sealing_key.h"
+
+#include <openssl/rand.h>
+
+namespace ovx::api::keyring {
+
+ovx::Result<SharedSealingKey> make_sealing_key(std::span<const std::uint8_t> material) {
+  auto key = SealingKey::create(material);
+  if (!key) return key.error();
+  return std::make_shared<const SealingKey>(std::move(key).value());
+}
+
+ovx::Result<Bytes> seal_with_random_nonce(const SealingKey& key,
+                                          std::span<const std::uint8_t> plaintext,
+                                          std::span<const std::uint8_t> ad) {
+  Bytes sealed(kNonceBytes + plaintext.size() + kTagBytes);
+  // OpenSSL's generator: per-thread, seeded from the kernel, and without a system call per
+  // nonce on the request path.
+  if (RAND_bytes(sealed.data(), static_cast<int>(kNonceBytes)) != 1) {
+    return ovx::Error("the random generator failed");
+  }
+  const std::span<const std::uint8_t> nonce(sealed.data(), kNonceBytes);
+  auto done = key.seal_into(nonce, plaintext, ad, std::span(sealed).subspan(kNonceBytes));
+  if (!done) return done.error();
+  return sealed;
+}
+
+bool open_sealed(const SealingKey& key, std::span<const std::uint8_t> sealed,
+                 std::span<const std::uint8_t> ad, SecretBytes& plaintext) {
+  if (sealed.size() < kNonceBytes + kTagBytes) return false;
+  plaintext.resize(sealed.size() - kNonceBytes - kTagBytes);
+  return key.open_into(sealed.first(kNonceBytes), sealed.subspan(kNonceBytes), ad, plaintext)
+      .has_value();
+}
+
+}  // namespace ovx::api::keyring

@@ -1,0 +1,91 @@
+// Requests to the keyring routes under one API key, for the keyring suites.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_server.h"
+#include "independent_codecs.h"
+#include "json_expect.h"
+
+namespace ovx::e2e {
+
+// A JSON string literal of plain text (names, Base64): no escaping needed or done.
+inline std::string json_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+class KeyringClient {
+ public:
+  KeyringClient(const ApiServer& server, std::string key) : server_(&server), key_(std::move(key)) {}
+
+  HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {}) const {
+    return server_->with_key(key_, method, target, body);
+  }
+  HttpResponse post(std::string_view target, std::string_view body) const { return call("POST", target, body); }
+
+  // POST /keyring; fails the test unless 201.
+  void create(std::string_view name, std::string_view extra_members = "") const {
+    std::string body = "{\"name\":" + json_text(name);
+    if (!extra_members.empty()) body += "," + std::string(extra_members);
+    const HttpResponse r = post("/keyring", body + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+
+  struct Sealed {
+    std::string ciphertext;
+    std::int64_t version = 0;
+  };
+
+  Sealed encrypt(std::string_view name, const Bytes& plaintext, std::string_view context_b64 = "") const {
+    std::string body = "{\"plaintext\":" + json_text(to_base64(plaintext));
+    if (!context_b64.empty()) body += ",\"context\":" + json_text(context_b64);
+    const HttpResponse r = post("/keyring/" + std::string(name) + "/encrypt", body + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    rapidjson::Document doc = parse_json(r.body);
+    if (r.status != 200 || !doc.IsObject()) return {};
+    return {doc["ciphertext"].GetString(), doc["key_version"].GetInt64()};
+  }
+
+  // The decrypt answer as it came.
+  HttpResponse decrypt(std::string_view name, std::string_view ciphertext, std::string_view context_b64 = "") const {
+    std::string body = "{\"ciphertext\":" + json_text(ciphertext);
+    if (!context_b64.empty()) body += ",\"context\":" + json_text(context_b64);
+    return post("/keyring/" + std::string(name) + "/decrypt", body + "}");
+  }
+
+  // The plaintext of a ciphertext that must open.
+  Bytes opened(std::string_view name, std::string_view ciphertext, std::string_view context_b64 = "") const {
+    const HttpResponse r = decrypt(name, ciphertext, context_b64);
+    EXPECT_EQ(r.status, 200) << r.body;
+    rapidjson::Document doc = parse_json(r.body);
+    if (r.status != 200 || !doc.IsObject()) return {};
+    return from_base64(doc["plaintext"].GetString());
+  }
+
+  std::int64_t rotate(std::string_view name) const {
+    const HttpResponse r = post("/keyring/" + std::string(name) + "/rotate", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    rapidjson::Document doc = parse_json(r.body);
+    return r.status == 200 && doc.IsObject() ? doc["latest_version"].GetInt64() : 0;
+  }
+
+  // GET /keyring/{name} as a document (Null when it is not 200).
+  rapidjson::Document describe(std::string_view name) const {
+    const HttpResponse r = call("GET", "/keyring/" + std::string(name));
+    rapidjson::Document doc;
+    if (r.status == 200) doc.Parse(r.body.c_str());
+    return doc;
+  }
+
+  const std::string& key() const { return key_; }
+
+ private:
+  const ApiServer* server_;
+  std::string key_;
+};
+
+}  // namespace ovx::e2e
