@@ -17,6 +17,9 @@ class WorkerPool;
 namespace ovx::api::observability {
 class RequestMetrics;
 }
+namespace ovx::api::keyring {
+class Keyring;
+}
 
 namespace ovx::api {
 
@@ -27,9 +30,6 @@ struct SecuritySlot {
   std::optional<tessary::OrvaneSecurityTessary> system;
 };
 
-namespace ovx::api::keyring {
-class Keyring;
-}
 struct AppState {
   ApiConfig config;
   std::shared_ptr<const KeyStore> db;

@@ -34,4 +34,7 @@ constexpr const TierLimits& tier_limits(ApiTier tier) {
 // Requests a key of this tier may make per UTC day; 0 means no limit.
 constexpr std::uint32_t daily_quota(ApiTier tier) { return tier_limits(tier).daily; }
 
+// Named keys a key of this tier may hold in the keyring; 0 means no limit.
+constexpr std::uint32_t named_key_limit(ApiTier tier) { return tier_limits(tier).named_keys; }
+
 }  // namespace ovx::api

@@ -36,7 +36,4 @@ class ApiTier {
 // Every tier, in code order.
 inline constexpr std::array<ApiTier, 3> kAllTiers = {ApiTier::Free, ApiTier::Pro, ApiTier::Enterprise};
 
-// Named keys a key of this tier may hold in the keyring; 0 means no limit.
-constexpr std::uint32_t named_key_limit(ApiTier tier) { return tier_limits(tier).named_keys; }
-
 }  // namespace ovx::api

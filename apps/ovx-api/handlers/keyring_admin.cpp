@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "api_request.h"
 #include "handlers/handler_support.h"
 #include "handlers/keyring_call.h"
 #include "handlers/keyring_handlers.h"
@@ -79,7 +80,7 @@ HandlerResult reroll_api_key(http::RequestContext& ctx) {
                                fmt::format("grace_seconds must be a whole number from 0 to {}",
                                            kMostRerollGraceSeconds));
   }
-  auto rerolled = co_await ctx.state.db->reroll_api_key(*id, static_cast<int>(grace));
+  auto rerolled = co_await api(ctx).state.db->reroll_api_key(*id, static_cast<int>(grace));
   if (!rerolled) {
     co_return http::json_error(500, "db_error", "Failed to reroll API key: " + rerolled.error().describe());
   }

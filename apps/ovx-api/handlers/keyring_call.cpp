@@ -1,13 +1,13 @@
 #include "handlers/keyring_call.h"
 
-#include "app_state.h"
+#include "api_request.h"
 #include "handlers/handler_support.h"
 #include "keyring/key_name.h"
 #include "keyring/operation_log.h"
 
 namespace ovx::api {
 
-const keyring::Keyring* KeyringCall::ring() const { return ctx_.state.keyring.get(); }
+const keyring::Keyring* KeyringCall::ring() const { return api(ctx_).state.keyring.get(); }
 
 http::Response KeyringCall::unavailable() {
   return error_response(keyring::KeyringError{

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "api_request.h"
 #include "handlers/handler_support.h"
 #include "handlers/keyring_call.h"
 #include "handlers/keyring_handlers.h"
@@ -195,7 +196,7 @@ boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, Keyr
     }
   }
   std::size_t failed = 0;
-  http::Response answer = co_await http::run_heavy(ctx, cost, [&](const http::AbandonCheck& abandon) {
+  http::Response answer = co_await http::run_heavy(ctx, api(ctx).state.workers, cost, [&](const http::AbandonCheck& abandon) {
     return batch_answer(key, items, op, cost, call, abandon, failed);
   });
   const std::optional<std::int64_t> latest =

@@ -1,5 +1,7 @@
 #include "keyring/keyring.h"
 
+#include "auth/tier_limits.h"
+
 #include <fmt/format.h>
 
 #include <unistd.h>
