@@ -19,6 +19,7 @@
 #include "db/open_keyring_store.h"
 #include "keyring/keyring.h"
 #include "keyring/keyring_setup.h"
+#include "keyring/operation_log.h"
 #include "config/startup_warnings.h"
 #include "app_state.h"
 #include "http/access_log.h"
@@ -173,6 +174,7 @@ RunOutcome start(http::Runtime& runtime) {
   }
 
   const http::StopReport report = server->serve(router, *state);
+  keyring::flush_operation_log();
   // Work still running sees the stop and ends early; queued work is dropped.
   workers.reset();
   // The store commits what is still waiting and closes before the loops (and any request
