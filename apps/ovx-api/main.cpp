@@ -21,6 +21,7 @@
 #include "db/open_keyring_store.h"
 #include "keyring/keyring.h"
 #include "keyring/keyring_setup.h"
+#include "keyring/operation_log.h"
 #include "observability/exposition.h"
 #include "observability/metrics_listener.h"
 #include "observability/request_log.h"
@@ -190,6 +191,7 @@ RunOutcome start(transport::EventLoops& loops) {
   }
 
   const transport::StopReport report = server->serve(handler, serve_options(config->server), &monitor, &memory);
+  keyring::flush_operation_log();
   // Work still running sees the stop and ends early; queued work is dropped.
   workers.reset();
   // The store commits what is still waiting and closes before the loops (and any request

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <vector>
 
 #include "api_request.h"
@@ -100,26 +101,32 @@ struct ItemResult {
   std::optional<KeyringError> error;
 };
 
-ItemResult run_item(const keyring::ResolvedKey& key, const Item& item, CipherOp op) {
+// What every item of a request shares: the key and, for sealing, its latest version prepared.
+struct CipherWork {
+  const keyring::ResolvedKey& key;
+  std::optional<keyring::LatestSealer> sealer;  // encrypt and rewrap only
+};
+
+ItemResult run_item(const CipherWork& work, const Item& item, CipherOp op) {
   if (item.error) return {{}, 0, item.error};
   if (op == CipherOp::Encrypt) {
-    auto sealed = keyring::seal_latest(key, item.plaintext, item.context);
+    auto sealed = work.sealer->seal(item.plaintext, item.context);
     if (!sealed) return {{}, 0, sealed.error()};
-    return {std::move(sealed->ciphertext), sealed->version, std::nullopt};
+    return {std::move(sealed).value(), work.sealer->version(), std::nullopt};
   }
-  auto opened = keyring::open_parsed(key, *item.parts, item.context);
+  auto opened = keyring::open_parsed(work.key, *item.parts, item.context);
   if (!opened) return {{}, 0, opened.error()};
   if (op == CipherOp::Decrypt) return {ovx::base64::encode(opened.value()), item.parts->version, std::nullopt};
-  auto sealed = keyring::seal_latest(key, opened.value(), item.context);
+  auto sealed = work.sealer->seal(opened.value(), item.context);
   if (!sealed) return {{}, 0, sealed.error()};
-  return {std::move(sealed->ciphertext), sealed->version, std::nullopt};
+  return {std::move(sealed).value(), work.sealer->version(), std::nullopt};
 }
 
 void write_success(http::JsonWriter& w, const ItemResult& result, CipherOp op) {
-  w.begin_object()
-      .member(op == CipherOp::Decrypt ? "plaintext" : "ciphertext", result.text)
-      .member("key_version", result.version)
-      .end_object();
+  w.begin_object().key(op == CipherOp::Decrypt ? "plaintext" : "ciphertext");
+  // Base64 behind "ovx:v<digits>:": nothing to escape, so the bytes go in as they are.
+  std::memcpy(w.raw_string(result.text.size()), result.text.data(), result.text.size());
+  w.member("key_version", result.version).end_object();
 }
 
 // The items of a request: the batch's, or the body itself as the one item. A fault that
@@ -144,14 +151,14 @@ std::optional<KeyringError> read_items(const rapidjson::Document& doc, CipherOp 
 }
 
 // {"batch": [...]} in the order of the items, each its answer or its error.
-http::Response batch_answer(const keyring::ResolvedKey& key, const std::vector<Item>& items,
+http::Response batch_answer(const CipherWork& work, const std::vector<Item>& items,
                             CipherOp op, std::size_t cost, const KeyringCall& call,
                             const http::AbandonCheck& abandon, std::size_t& failed) {
   http::JsonWriter w(2 * cost + 96 * items.size() + 32);
   w.begin_object().key("batch").begin_array();
   for (const Item& item : items) {
     if (abandon()) return http::empty_response(http::kClientGoneStatus);
-    const ItemResult result = run_item(key, item, op);
+    const ItemResult result = run_item(work, item, op);
     call.count_item(result.error ? std::optional(result.error->kind) : std::nullopt);
     if (result.error) {
       ++failed;
@@ -187,7 +194,7 @@ boost::asio::awaitable<ReadItems> read_request(http::RequestContext& ctx, Cipher
 }
 
 boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, KeyringCall& call,
-                                                 const keyring::ResolvedKey& key,
+                                                 const CipherWork& work,
                                                  const std::vector<Item>& items, CipherOp op,
                                                  std::size_t cost) {
   if (ctx.body_bytes >= kReservedFrom) {
@@ -197,24 +204,38 @@ boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, Keyr
   }
   std::size_t failed = 0;
   http::Response answer = co_await http::run_heavy(ctx, api(ctx).state.workers, cost, [&](const http::AbandonCheck& abandon) {
-    return batch_answer(key, items, op, cost, call, abandon, failed);
+    return batch_answer(work, items, op, cost, call, abandon, failed);
   });
   const std::optional<std::int64_t> latest =
-      op == CipherOp::Decrypt ? std::nullopt : std::optional<std::int64_t>(key.row.latest_version);
+      op == CipherOp::Decrypt ? std::nullopt : std::optional<std::int64_t>(work.key.row.latest_version);
   co_return call.batch(std::move(answer), items.size(), failed, latest);
 }
 
 // The answer to one item that was not in a batch.
-http::Response single_answer(KeyringCall& call, const keyring::ResolvedKey& key, const Item& item,
-                             CipherOp op) {
-  ItemResult result = run_item(key, item, op);
+http::Response single_answer(KeyringCall& call, const CipherWork& work, const Item& item, CipherOp op) {
+  ItemResult result = run_item(work, item, op);
   if (result.error) {
-    return call.fail(*result.error, op == CipherOp::Decrypt ? std::nullopt
-                                                            : std::optional<std::int64_t>(key.row.latest_version));
+    return call.fail(*result.error, op == CipherOp::Decrypt
+                                        ? std::nullopt
+                                        : std::optional<std::int64_t>(work.key.row.latest_version));
   }
   http::JsonWriter w(result.text.size() + 64);
   write_success(w, result, op);
   return call.ok(http::json_response(200, w.take()), result.version);
+}
+
+// A frame of its own, so that run_cipher's stays within what Asio recycles.
+boost::asio::awaitable<http::Response> answer_items(http::RequestContext& ctx, KeyringCall& call,
+                                                    const keyring::ResolvedKey& key, const ReadItems& read,
+                                                    CipherOp op, std::size_t cost) {
+  CipherWork work{key, std::nullopt};
+  if (op != CipherOp::Decrypt) {
+    auto sealer = keyring::LatestSealer::create(key);
+    if (!sealer) co_return call.fail(sealer.error());
+    work.sealer.emplace(std::move(sealer).value());
+  }
+  if (!read.is_batch) co_return single_answer(call, work, read.items.front(), op);
+  co_return co_await run_batch(ctx, call, work, read.items, op, cost);
 }
 
 HandlerResult run_cipher(http::RequestContext& ctx, const AuthInfo& auth, CipherOp op) {
@@ -236,8 +257,7 @@ HandlerResult run_cipher(http::RequestContext& ctx, const AuthInfo& auth, Cipher
   auto key = co_await ring->resolve(auth.api_key_id, std::string(call.path_name()), std::move(versions),
                                     op != CipherOp::Decrypt);
   if (!key) co_return call.fail(key.error());
-  if (!read.is_batch) co_return single_answer(call, *key, read.items.front(), op);
-  co_return co_await run_batch(ctx, call, *key, read.items, op, cost);
+  co_return co_await answer_items(ctx, call, *key, read, op, cost);
 }
 
 // What a data key request asks for, or the answer that refuses it.
@@ -283,17 +303,19 @@ http::Response make_datakey(KeyringCall& call, const keyring::ResolvedKey& key,
   if (RAND_bytes(data_key.data(), static_cast<int>(data_key.size())) != 1) {
     return call.fail(KeyringError{KeyringErrorKind::Internal, "The random generator failed"});
   }
-  auto sealed = keyring::seal_latest(key, data_key, request.context);
+  auto sealer = keyring::LatestSealer::create(key);
+  if (!sealer) return call.fail(sealer.error(), key.row.latest_version);
+  auto sealed = sealer->seal(data_key, request.context);
   if (!sealed) return call.fail(sealed.error(), key.row.latest_version);
-  http::JsonWriter w(sealed->ciphertext.size() + 160);
-  w.begin_object().member("ciphertext", sealed->ciphertext).member("key_version", sealed->version);
+  http::JsonWriter w(sealed->size() + 160);
+  w.begin_object().member("ciphertext", *sealed).member("key_version", sealer->version());
   w.member("bits", request.bits);
   if (request.with_plaintext) {
     w.key("plaintext");
     ovx::base64::encode_into(data_key, w.raw_string(ovx::base64::encoded_length(data_key.size())));
   }
   w.end_object();
-  return call.ok(http::json_response(200, w.take()), sealed->version);
+  return call.ok(http::json_response(200, w.take()), sealer->version());
 }
 
 }  // namespace

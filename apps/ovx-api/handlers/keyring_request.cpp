@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "http/json_body.h"
 #include "ovx/encoding/base64.h"
 
@@ -37,10 +40,23 @@ boost::asio::awaitable<std::optional<http::Response>> read_keyring_body(http::Re
     co_return http::plain_text(415, "Expected request with `Content-Type: application/json`");
   }
   if (auto refusal = co_await ctx.body_reader.read_body()) co_return refusal;
-  const std::string& body = ctx.request.body();
-  // Iterative parsing: a deeply nested body cannot exhaust the stack.
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  doc.Parse<kFlags>(body.data(), body.size());
+  std::string& body = ctx.request.body();
+  // In place: the strings stay in the body (which outlives the document) instead of being
+  // copied. Iterative: a deeply nested body cannot exhaust the stack.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+  if (std::memchr(body.data(), 0, body.size()) != nullptr) {
+    co_return invalid_json("a NUL character in the body");
+  }
+  // The reader's 16-byte scans may look past the terminating NUL, within this room.
+  if (body.capacity() < body.size() + http::kJsonScanPadding) body.reserve(body.size() + http::kJsonScanPadding);
+  // UTF-8 is checked only where it can fail: Base64 bodies are plain ASCII, and the check per
+  // character would cost more than the rest of the parse.
+  const bool ascii = std::none_of(body.begin(), body.end(), [](char c) { return (c & 0x80) != 0; });
+  if (ascii) {
+    doc.ParseInsitu<kFlags>(body.data());
+  } else {
+    doc.ParseInsitu<kFlags | rapidjson::kParseValidateEncodingFlag>(body.data());
+  }
   if (doc.HasParseError()) {
     co_return invalid_json(fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()),
                                        doc.GetErrorOffset()));

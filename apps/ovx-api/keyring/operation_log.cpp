@@ -1,23 +1,112 @@
 #include "keyring/operation_log.h"
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ovx/log.h"
+#include "ovx/log/line_format.h"
+#include "ovx/thread_annotations.h"
 
 namespace ovx::api::keyring {
+namespace {
+
+// Lines waiting at most; beyond it callers write their own (about a megabyte of lines).
+constexpr std::size_t kMostWaiting = 4096;
+
+class LineWriter {
+ public:
+  LineWriter() : thread_([this] { run(); }) {}
+  ~LineWriter() { stop(); }
+
+  // False when the writer takes no more lines (full, or stopped): write it yourself then.
+  bool offer(std::string& line) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (stopped_ || waiting_.size() >= kMostWaiting) return false;
+    waiting_.push_back(std::move(line));
+    return true;
+  }
+
+  void stop() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() EXCLUDES(mutex_) {
+    std::vector<std::string> lines;
+    std::string block;
+    for (;;) {
+      bool last = false;
+      {
+        MutexLock lock(mutex_);
+        lock.wait_for(wake_, kFlushInterval, [this]() REQUIRES(mutex_) { return stopped_; });
+        lines.swap(waiting_);
+        last = stopped_;
+      }
+      if (!lines.empty()) {
+        block.clear();
+        for (const std::string& line : lines) block += line;
+        block.pop_back();  // write_plain_line ends the block with the last line's break
+        ovx::log::write_plain_line(block);
+        lines.clear();
+      }
+      if (last) return;
+    }
+  }
+
+  Mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> waiting_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
+// Made at the first line, so a server that never uses the keyring starts no thread; flushed
+// when the process ends.
+LineWriter& writer() {
+  static LineWriter instance;
+  return instance;
+}
+
+bool colour() {
+  static const bool wanted = ovx::log::colour_wanted(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
+  return wanted;
+}
+
+}  // namespace
 
 void log_operation(const OperationRecord& r) {
   if (!ovx::log::enabled(ovx::log::Level::Info, kKeyringTarget)) return;
   const std::string dash = "-";
-  ovx::log::info(kKeyringTarget, "keyring operation",
-                 {{"operation", std::string(operation_name(r.operation))},
-                  {"key_id", std::to_string(r.owner)},
-                  {"name", r.name.empty() ? dash : std::string(r.name)},
-                  {"version", r.version ? std::to_string(*r.version) : dash},
-                  {"outcome", r.failure ? std::string(error_code(*r.failure)) : std::string("ok")},
-                  {"items", r.items != 0 ? std::to_string(r.items) : dash},
-                  {"failed_items", r.items != 0 ? std::to_string(r.failed_items) : dash},
-                  {"request_id", std::string(r.request_id)}});
+  std::string line;
+  line.reserve(256);
+  ovx::log::append_line(line, std::chrono::system_clock::now(), ovx::log::Level::Info, kKeyringTarget,
+                        "keyring operation",
+                        {{"operation", std::string(operation_name(r.operation))},
+                         {"key_id", std::to_string(r.owner)},
+                         {"name", r.name.empty() ? dash : std::string(r.name)},
+                         {"version", r.version ? std::to_string(*r.version) : dash},
+                         {"outcome", r.failure ? std::string(error_code(*r.failure)) : std::string("ok")},
+                         {"items", r.items != 0 ? std::to_string(r.items) : dash},
+                         {"failed_items", r.items != 0 ? std::to_string(r.failed_items) : dash},
+                         {"request_id", std::string(r.request_id)}},
+                        colour());
+  if (!writer().offer(line)) {
+    line.pop_back();
+    ovx::log::write_plain_line(line);
+  }
 }
+
+void flush_operation_log() { writer().stop(); }
 
 }  // namespace ovx::api::keyring

@@ -1,5 +1,7 @@
 #include "keyring/resolved_key.h"
 
+#include "ovx/encoding/base64.h"
+
 namespace ovx::api::keyring {
 namespace {
 
@@ -10,17 +12,33 @@ KeyringError missing_version() {
 
 }  // namespace
 
-ovx::Result<SealedText, KeyringError> seal_latest(const ResolvedKey& key,
-                                                  std::span<const std::uint8_t> plaintext,
-                                                  std::span<const std::uint8_t> context) {
+ovx::Result<LatestSealer, KeyringError> LatestSealer::create(const ResolvedKey& key) {
   const std::int64_t version = key.row.latest_version;
   auto found = key.versions.find(version);
   if (found == key.versions.end()) return missing_version();
-  const std::string prefix = version_prefix(static_cast<std::uint32_t>(version));
-  const Bytes ad = additional_data(prefix, key.row.owner, key.row.name, context);
-  auto sealed = seal_with_random_nonce(*found->second, plaintext, ad);
+  std::string prefix = version_prefix(static_cast<std::uint32_t>(version));
+  Bytes ad = additional_data(prefix, key.row.owner, key.row.name, {});
+  return LatestSealer(version, std::move(prefix), std::move(ad), found->second);
+}
+
+ovx::Result<std::string, KeyringError> LatestSealer::seal(std::span<const std::uint8_t> plaintext,
+                                                          std::span<const std::uint8_t> context) const {
+  Bytes with_context;
+  std::span<const std::uint8_t> ad = ad_;
+  if (!context.empty()) {
+    with_context.reserve(ad_.size() + context.size());
+    with_context.assign(ad_.begin(), ad_.end());
+    with_context.insert(with_context.end(), context.begin(), context.end());
+    ad = with_context;
+  }
+  auto sealed = seal_with_random_nonce(*key_, plaintext, ad);
   if (!sealed) return KeyringError{KeyringErrorKind::Internal, "Encryption failed: " + sealed.error().describe()};
-  return SealedText{format_ciphertext(static_cast<std::uint32_t>(version), sealed.value()), version};
+  std::string text;
+  text.reserve(prefix_.size() + ovx::base64::encoded_length(sealed->size()));
+  text.assign(prefix_);
+  text.resize(prefix_.size() + ovx::base64::encoded_length(sealed->size()));
+  ovx::base64::encode_into(sealed.value(), text.data() + prefix_.size());
+  return text;
 }
 
 ovx::Result<SecretBytes, KeyringError> open_parsed(const ResolvedKey& key,

@@ -26,15 +26,29 @@ struct ResolvedKey {
   }
 };
 
-struct SealedText {
-  std::string ciphertext;  // "ovx:v3:..."
-  std::int64_t version = 0;
-};
+// Seals under the key's latest version. What all messages of a request share (the version's
+// prefix, the additional data up to the context) is built once, so a batch pays per item only
+// for its own bytes.
+class LatestSealer {
+ public:
+  // Fails with StoreFailed when the latest version was not resolved.
+  static ovx::Result<LatestSealer, KeyringError> create(const ResolvedKey& key);
 
-// Seals under the latest version.
-ovx::Result<SealedText, KeyringError> seal_latest(const ResolvedKey& key,
-                                                  std::span<const std::uint8_t> plaintext,
-                                                  std::span<const std::uint8_t> context);
+  std::int64_t version() const { return version_; }
+
+  // The ciphertext text ("ovx:v3:" + Base64) of `plaintext` under `context`.
+  ovx::Result<std::string, KeyringError> seal(std::span<const std::uint8_t> plaintext,
+                                              std::span<const std::uint8_t> context) const;
+
+ private:
+  LatestSealer(std::int64_t version, std::string prefix, Bytes ad, SharedSealingKey key)
+      : version_(version), prefix_(std::move(prefix)), ad_(std::move(ad)), key_(std::move(key)) {}
+
+  std::int64_t version_;
+  std::string prefix_;
+  Bytes ad_;  // prefix ‖ owner ‖ name length ‖ name; the context follows per message
+  SharedSealingKey key_;
+};
 
 // Opens a parsed ciphertext: VersionNotAvailable outside min_decryption_version ... latest,
 // DecryptionFailed for anything else that keeps it from opening.

@@ -1,6 +1,6 @@
 #include "keyring/sealing_key.h"
 
-#include <openssl/rand.h>
+#include "keyring/nonce_source.h"
 
 namespace ovx::api::keyring {
 
@@ -14,11 +14,7 @@ ovx::Result<Bytes> seal_with_random_nonce(const SealingKey& key,
                                           std::span<const std::uint8_t> plaintext,
                                           std::span<const std::uint8_t> ad) {
   Bytes sealed(kNonceBytes + plaintext.size() + kTagBytes);
-  // OpenSSL's generator: per-thread, seeded from the kernel, and without a system call per
-  // nonce on the request path.
-  if (RAND_bytes(sealed.data(), static_cast<int>(kNonceBytes)) != 1) {
-    return ovx::Error("the random generator failed");
-  }
+  if (!fill_nonce(std::span(sealed).first(kNonceBytes))) return ovx::Error("the random source failed");
   const std::span<const std::uint8_t> nonce(sealed.data(), kNonceBytes);
   auto done = key.seal_into(nonce, plaintext, ad, std::span(sealed).subspan(kNonceBytes));
   if (!done) return done.error();
