@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +92,27 @@ class KeyringClient {
   const ApiServer* server_;
   std::string key_;
 };
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs ovx-admin with `args` in `dir` (where it reads the server's configuration) with only
+// `env` of the OVX_ variables set; its output is left in admin.out and admin.err there.
+inline CompletedRun run_admin(const ScratchDir& dir, const std::vector<std::string>& env,
+                              const std::string& args) {
+  std::string command = "cd '" + dir.path() + "' && env";
+  for (const char* name : {"OVX_ROOT_KEY_FILE", "OVX_DB_PATH", "OVX_DATABASE_URL", "OVX_MASTER_KEY"}) {
+    command += std::string(" -u ") + name;
+  }
+  for (const std::string& entry : env) command += " '" + entry + "'";
+  command += " " OVX_BINARY_DIR "/apps/ovx-admin/ovx-admin " + args + " >admin.out 2>admin.err";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt,
+          file_bytes(dir.file("admin.out")), file_bytes(dir.file("admin.err"))};
+}
 
 }  // namespace ovx::e2e

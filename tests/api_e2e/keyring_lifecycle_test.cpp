@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 const Bytes kText = {'k', 'e', 'p', 't'};
 const std::string kOtherRootKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n";
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> server_env(int port) {
   return {"OVX_HOST=127.0.0.1", "OVX_PORT=" + std::to_string(port),
           "OVX_MASTER_KEY=" + std::string(kMasterKey), "NO_COLOR=1"};
@@ -265,17 +258,6 @@ TEST(KeyringLifecycleTest, OperationsAreCountedByOperationAndOutcome) {
                            "ovx_keyring_operations_total{operation=\"decrypt\",outcome=\"key_not_found\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-}
-
-// ovx-admin reads the server's own configuration from the working directory.
-CompletedRun run_admin(const ScratchDir& dir, const std::vector<std::string>& env,
-                       const std::string& args) {
-  std::string command = "cd '" + dir.path() + "' && env -u OVX_ROOT_KEY_FILE -u OVX_DB_PATH -u OVX_DATABASE_URL";
-  for (const std::string& entry : env) command += " '" + entry + "'";
-  command += " " OVX_BINARY_DIR "/apps/ovx-admin/ovx-admin " + args + " >admin.out 2>admin.err";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt,
-          file_bytes(dir.file("admin.out")), file_bytes(dir.file("admin.err"))};
 }
 
 TEST(KeyringLifecycleTest, RotatingTheRootKeyRewrapsEveryVersionAndOnlyTheNewKeyStartsTheServer) {

@@ -84,6 +84,36 @@ TEST_F(KeyringPostgresTest, OneNameCreatedOnBothServersAtOnceGivesOne201AndThe40
   }
 }
 
+TEST_F(KeyringPostgresTest, RotatingTheSharedRootKeyRewrapsEveryVersionInTheDatabase) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::string key = issue(*server);
+  const KeyringClient client(*server, key);
+  client.create("k");
+  const auto v1 = client.encrypt("k", kText);
+  client.rotate("k");
+  const auto v2 = client.encrypt("k", kText);
+  server->process().kill();
+
+  shared_.write("new.key", "0f0e0d0c0b0a09080706050403020100ffeeddccbbaa99887766554433221100\n");
+  ::chmod(shared_.file("new.key").c_str(), 0600);
+  const std::vector<std::string> env = {"OVX_DATABASE_URL=" + url_, "OVX_ROOT_KEY_FILE=" + shared_.file("root.key")};
+  const CompletedRun done = run_admin(shared_, env, "rotate-root-key --new " + shared_.file("new.key"));
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("Rewrapped 2 versions of 1 named keys"), std::string::npos) << done.out;
+
+  const CompletedRun refused = run_to_exit(
+      shared_, {"OVX_HOST=127.0.0.1", "OVX_PORT=" + std::to_string(free_port()), "NO_COLOR=1",
+                "OVX_DATABASE_URL=" + url_, "OVX_ROOT_KEY_FILE=" + shared_.file("root.key")});
+  EXPECT_EQ(refused.status, 1) << "the old root key no longer starts a server";
+  EXPECT_NE(refused.err.find("is not the one the keyring's keys are wrapped under"), std::string::npos) << refused.err;
+  auto renewed = ApiServer::start({"OVX_DATABASE_URL=" + url_, "OVX_ROOT_KEY_FILE=" + shared_.file("new.key")});
+  ASSERT_TRUE(renewed);
+  const KeyringClient after(*renewed, key);
+  EXPECT_EQ(after.opened("k", v1.ciphertext), kText);
+  EXPECT_EQ(after.opened("k", v2.ciphertext), kText);
+}
+
 TEST_F(KeyringPostgresTest, WithoutARootKeyTheKeyringIsOffAndTheRestServesAsBefore) {
   auto server = start_server(/*with_root_key=*/false);
   ASSERT_TRUE(server);

@@ -102,7 +102,6 @@ class Keyring {
       std::int64_t after_id, std::optional<std::int64_t> owner, std::size_t limit) const;
 
   KeyringMetrics& metrics() const { return *metrics_; }
-  const KeyCache& cache() const { return *cache_; }
 
  private:
   // The root key; with `make`, the pending one is created (file and stored check value, logged
