@@ -28,7 +28,7 @@ inline std::filesystem::path vectors_dir() {
   if (const char* env = std::getenv("OVX_MLKEM_VECTORS"); env != nullptr && *env != '\0') {
     return env;
   }
-  return std::filesystem::path(OVX_SOURCE_DIR) / ".." / "shared" / "testdata" / "mlkem";
+  return std::filesystem::path(OVX_SOURCE_DIR) / "tests" / "mlkem" / "vectors";
 }
 
 inline bool vectors_required() {
