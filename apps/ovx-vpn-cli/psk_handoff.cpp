@@ -30,7 +30,7 @@ std::string own_directory() {
 int run_psk_program(char** argv) {
   const std::string dir = own_directory();
   std::string tried;
-  for (const std::string candidate :
+  for (const std::string& candidate :
        {dir + "/" + kPskProgram, dir + "/../lib/ovx/" + kPskProgram}) {
     ::execv(candidate.c_str(), argv);
     // Only a program that is not there sends us on to the next place.
