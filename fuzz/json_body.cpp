@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
 #include "fuzz_check.h"
 #include "http/json_body.h"
 
@@ -55,13 +54,12 @@ std::optional<boost::json::value> document_of(std::string_view text, bool* incon
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ovx::api::AppState state{};
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   http::Request request;
   request.set(boost::beast::http::field::content_type, "application/json");
   InputBody body(request, input);
-  http::RequestContext ctx(request, "/fuzz", state, body);
+  http::RequestContext ctx(request, "/fuzz", body);
 
   std::optional<std::string_view> name, tier, env;
   const std::array<http::JsonStringField, 3> fields{{{"name", true, &name},

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(store.has_value());
   ovx::api::ApiConfig config;
   config.auth.master_key.assign(kMasterKey.begin(), kMasterKey.end());
-  const ovx::api::AppState state{std::move(config), std::move(store).value(), w.security};
+  ovx::api::AppState state{std::move(config), std::move(store).value(), w.security};
   const ovx::api::ApiHandler handler(w.router, state);
   const ovx::api::transport::ConnectionServices services{handler, w.deadlines};
   if (input.find("@KEY@") != std::string::npos) {
