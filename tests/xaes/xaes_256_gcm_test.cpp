@@ -62,7 +62,7 @@ TEST(Xaes256Gcm, PublishedVectorsSealAndOpen) {
 }
 
 // Every input drawn from one SHAKE-128 stream with an empty input, every ciphertext absorbed
-// into a second SHAKE-128; the expected digests are the specification's.
+// into a second SHAKE-128; the expected digests are the published ones (c2sp.org/XAES-256-GCM).
 std::string accumulated_digest(int iterations) {
   sha3::Sponge rng(sha3::kShake128Rate, sha3::kShakeSuffix);
   sha3::Sponge hash(sha3::kShake128Rate, sha3::kShakeSuffix);

@@ -13,42 +13,10 @@
 #include "db/sqlite/key_queries.h"
 #include "db/sqlite/store_core.h"
 #include "db/utc_date.h"
+#include "db/sqlite/sqlite_store_jobs.h"
 #include "db/sqlite/write_job.h"
 
 namespace ovx::api {
-
-namespace {
-
-// Queues `work` for the writer; the awaiting caller resumes after the commit.
-template <typename R>
-boost::asio::awaitable<R> run_write(const std::shared_ptr<StoreCore>& core,
-                                    std::function<R(SqliteConnection&)> work, bool durable = false) {
-  return async_submit<R>([core, work = std::move(work), durable](
-                             std::unique_ptr<Completion<R>> completion) mutable {
-    core->writer().submit(
-        std::make_unique<TypedWriteJob<R>>(std::move(work), std::move(completion), durable));
-  });
-}
-
-// Runs `work` on a reader thread with a pooled connection.
-template <typename T>
-boost::asio::awaitable<ovx::Result<T>> run_read(
-    const std::shared_ptr<StoreCore>& core, std::function<ovx::Result<T>(SqliteConnection&)> work) {
-  using R = ovx::Result<T>;
-  return async_submit<R>([core, work = std::move(work)](
-                             std::unique_ptr<Completion<R>> completion) mutable {
-    // The raw pointer is safe: the core joins its reader threads before it goes away.
-    StoreCore* store = core.get();
-    boost::asio::post(store->readers(), [store, work = std::move(work),
-                                         completion = std::move(completion)]() mutable {
-      auto connection = store->pool().acquire();
-      if (!connection) return completion->complete(connection.error());
-      completion->complete(work(*connection.value()));
-    });
-  });
-}
-
-}  // namespace
 
 ovx::Result<std::shared_ptr<SqliteKeyStore>> SqliteKeyStore::open(const std::string& path,
                                                                  const StoreSettings& settings) {
@@ -59,7 +27,7 @@ ovx::Result<std::shared_ptr<SqliteKeyStore>> SqliteKeyStore::open(const std::str
 
 boost::asio::awaitable<ovx::Result<std::string>> SqliteKeyStore::create_api_key(
     std::string name, ApiTier tier, std::string env) const {
-  return run_write<ovx::Result<std::string>>(
+  return run_store_write<ovx::Result<std::string>>(
       core_, [name = std::move(name), tier, env = std::move(env)](
                  SqliteConnection& db) -> ovx::Result<std::string> {
         auto key = generate_api_key(env);
@@ -75,12 +43,12 @@ boost::asio::awaitable<ovx::Result<std::string>> SqliteKeyStore::create_api_key(
 
 boost::asio::awaitable<ovx::Result<std::vector<ApiKeyRecord>>> SqliteKeyStore::list_api_keys()
     const {
-  return run_read<std::vector<ApiKeyRecord>>(core_, select_api_keys);
+  return run_store_read<std::vector<ApiKeyRecord>>(core_, select_api_keys);
 }
 
 boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> SqliteKeyStore::revoke_api_key(
     std::int64_t id) const {
-  return run_write<ovx::Result<std::optional<ApiKeyRecord>>>(
+  return run_store_write<ovx::Result<std::optional<ApiKeyRecord>>>(
       core_, [id](SqliteConnection& db) { return deactivate_api_key(db, id); },
       // A revocation that a power loss undid would let a leaked key work again.
       /*durable=*/true);
@@ -88,7 +56,7 @@ boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> SqliteKeyStore:
 
 boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> SqliteKeyStore::key_usage(
     std::int64_t id, int days) const {
-  return run_read<std::optional<KeyUsage>>(
+  return run_store_read<std::optional<KeyUsage>>(
       core_, [id, first_date = first_usage_date(days)](
                  SqliteConnection& db) -> ovx::Result<std::optional<KeyUsage>> {
         auto key = select_api_key_by_id(db, id);
@@ -101,7 +69,7 @@ boost::asio::awaitable<ovx::Result<std::optional<KeyUsage>>> SqliteKeyStore::key
 }
 
 boost::asio::awaitable<AuthOutcome> SqliteKeyStore::authenticate(std::string key) const {
-  return run_write<AuthOutcome>(
+  return run_store_write<AuthOutcome>(
       core_, [hash = hash_api_key(key)](SqliteConnection& db) -> AuthOutcome {
         auto found = lookup_and_stamp_api_key(db, hash);
         if (!found) return AuthLookupFailed{found.error()};
