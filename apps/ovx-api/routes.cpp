@@ -4,6 +4,7 @@
 #include "auth/api_key_guard.h"
 #include "auth/master_key_guard.h"
 #include "handlers/handlers.h"
+#include "handlers/hpke_handlers.h"
 #include "handlers/keyring_handlers.h"
 
 namespace ovx::api {
@@ -52,6 +53,7 @@ http::Router build_router() {
       .route(Group::Protected, "/keyring/{name}/rewrap", Verb::post, keyed<keyring_rewrap>)
       .route(Group::Protected, "/keyring/{name}/datakey", Verb::post, keyed<keyring_datakey>)
       .route(Group::Protected, "/keyring/{name}/export", Verb::get, keyed<keyring_export>)
+      .route(Group::Protected, "/hpke/seal", Verb::post, keyed<hpke_seal>)
       .guard(Group::Protected, require_api_key);
 
   router.route(Group::Admin, "/admin/keys", Verb::post, create_api_key)
