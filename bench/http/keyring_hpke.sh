@@ -49,34 +49,12 @@ echo "before: $(machine_load)"
 run_wrk "$CONNS" "$WARMUP" "$OVX_URL/nonexistent" -H "x-api-key: $OVX_BENCH_KEY" >/dev/null
 run_wrk "$CONNS" "$WARMUP" "$DECRYPT_URL" -s "$SCRIPT" >/dev/null
 
-decrypt_rates="" auth_rates="" decrypt_cpus="" auth_cpus="" round_ratios=""
-for round in $(seq 1 "$ROUNDS"); do
-  if ((round % 2)); then order="auth decrypt"; else order="decrypt auth"; fi
-  for what in $order; do
-    ticks_before="$(cpu_ticks "$OVX_PID")"
-    if [[ $what == auth ]]; then
-      read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "$OVX_URL/nonexistent" -H "x-api-key: $OVX_BENCH_KEY")
-      ((bad == total)) || echo "warning: $((total - bad)) answers to /nonexistent were not 404" >&2
-      auth_rates+="$rps " auth_rps="$rps"
-    else
-      read -r rps p50 p99 total bad < <(run_wrk "$CONNS" "$DURATION" "$DECRYPT_URL" -s "$SCRIPT")
-      ((bad == 0)) || echo "warning: $bad of $total decrypt answers were not 2xx" >&2
-      decrypt_rates+="$rps " decrypt_rps="$rps"
-    fi
-    cpu="$(cpu_us_per_request $(($(cpu_ticks "$OVX_PID") - ticks_before)) "$total")"
-    if [[ $what == auth ]]; then auth_cpus+="$cpu "; else decrypt_cpus+="$cpu "; fi
-    printf 'round %d  %-26s %8s req/s  p50 %6s ms  p99 %6s ms  CPU %5s us/req\n' "$round" \
-      "$([[ $what == auth ]] && echo 'GET /nonexistent (key)' || echo 'POST decrypt X-Wing 1 KiB')" "$rps" "$p50" "$p99" "$cpu"
-  done
-  round_ratios+="$(ratio "$decrypt_rps" "$auth_rps") "
-done
+measure_a() { run_wrk "$CONNS" "$DURATION" "$DECRYPT_URL" -s "$SCRIPT"; }
+measure_b() { run_wrk "$CONNS" "$DURATION" "$OVX_URL/nonexistent" -H "x-api-key: $OVX_BENCH_KEY"; }
+compare_alternating 'POST decrypt X-Wing 1 KiB' 2xx 'GET /nonexistent (key)' 404
 echo "after: $(machine_load)"
 
-# shellcheck disable=SC2086
-decrypt="$(median $decrypt_rates)" auth="$(median $auth_rates)"
 echo "-- medians --"
-# shellcheck disable=SC2086
-echo "decrypt X-Wing 1 KiB $decrypt req/s, authenticated 404 $auth req/s: ratio $(ratio "$decrypt" "$auth")" \
-  "(median of the rounds' own ratios $(median $round_ratios); target >= 0.6)"
-# shellcheck disable=SC2086
-echo "CPU per request: decrypt $(median $decrypt_cpus) us, authenticated 404 $(median $auth_cpus) us"
+echo "decrypt X-Wing 1 KiB $COMPARE_A req/s, authenticated 404 $COMPARE_B req/s: ratio $(ratio "$COMPARE_A" "$COMPARE_B")" \
+  "(median of the rounds' own ratios $COMPARE_RATIO; target >= 0.6)"
+echo "CPU per request: decrypt $COMPARE_A_CPU us, authenticated 404 $COMPARE_B_CPU us"
