@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "api_request.h"
@@ -153,7 +154,7 @@ std::optional<KeyringError> read_items(const rapidjson::Document& doc, CipherOp 
 // {"batch": [...]} in the order of the items, each its answer or its error.
 http::Response batch_answer(const CipherWork& work, const std::vector<Item>& items,
                             CipherOp op, std::size_t cost, const KeyringCall& call,
-                            const http::AbandonCheck& abandon, std::size_t& failed) {
+                            const std::function<bool()>& abandon, std::size_t& failed) {
   http::JsonWriter w(2 * cost + 96 * items.size() + 32);
   w.begin_object().key("batch").begin_array();
   for (const Item& item : items) {
@@ -203,8 +204,8 @@ boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, Keyr
     }
   }
   std::size_t failed = 0;
-  http::Response answer = co_await http::run_heavy(ctx, api(ctx).state.workers, cost, [&](const http::AbandonCheck& abandon) {
-    return batch_answer(work, items, op, cost, call, abandon, failed);
+  http::Response answer = co_await http::run_heavy(ctx, api(ctx).state.workers, cost, [&](const runtime::WorkSite& site) {
+    return batch_answer(work, items, op, cost, call, site.abandon, failed);
   });
   const std::optional<std::int64_t> latest =
       op == CipherOp::Decrypt ? std::nullopt : std::optional<std::int64_t>(work.key.row.latest_version);
