@@ -67,16 +67,14 @@ http::Router build_router() {
   return router;
 }
 
+std::unique_ptr<http::RequestSlot> ApiHandler::connection_slot() const {
+  return std::make_unique<ApiRequest>(state_);
+}
+
 boost::asio::awaitable<http::Response> ApiHandler::handle(http::RequestContext& ctx) const {
-  ApiRequest slot(state_);
-  ctx.app = &slot;
-  // The slot ends with this frame; what outlives the request (the access log) reads only the
-  // web layer's fields.
-  struct Detach {
-    http::RequestContext& ctx;
-    ~Detach() { ctx.app = nullptr; }
-  } detach{ctx};
-  co_return co_await router_.handle(ctx);
+  // Nothing a guard attached to the connection's previous request carries over.
+  api(ctx).auth.reset();
+  return router_.handle(ctx);
 }
 
 }  // namespace ovx::api

@@ -1,21 +1,20 @@
 #include "auth/master_key_guard.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "api_request.h"
 #include "auth/auth_metrics.h"
 #include "ovx/ascii.h"
+#include "ovx/crypto/sha256.h"
 
 namespace ovx::api {
 
 bool master_key_matches(std::string_view configured, std::optional<std::string_view> presented) {
   if (configured.empty() || !presented || !ovx::is_visible_ascii(*presented)) return false;
-  unsigned char expected[SHA256_DIGEST_LENGTH];
-  unsigned char actual[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(configured.data()), configured.size(), expected);
-  SHA256(reinterpret_cast<const unsigned char*>(presented->data()), presented->size(), actual);
-  return CRYPTO_memcmp(expected, actual, sizeof expected) == 0;
+  // Digests of equal length, so the comparison's time says nothing about the lengths.
+  const sha256::Digest expected = sha256::digest(configured);
+  const sha256::Digest actual = sha256::digest(*presented);
+  return CRYPTO_memcmp(expected.data(), actual.data(), expected.size()) == 0;
 }
 
 boost::asio::awaitable<std::optional<http::Response>> require_master_key(http::RequestContext& ctx) {

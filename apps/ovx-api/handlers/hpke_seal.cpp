@@ -116,7 +116,7 @@ HandlerResult hpke_seal(http::RequestContext& ctx, const AuthInfo&) {
   }
   const std::size_t cost = request->plaintext.size() + kEncapsulationWork;
   co_return co_await http::run_heavy(ctx, api(ctx).state.workers, cost,
-                                     [&](const http::AbandonCheck&) { return seal_answer(*request); });
+                                     [&](const runtime::WorkSite&) { return seal_answer(*request); });
 }
 
 }  // namespace ovx::api

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -268,7 +269,7 @@ std::optional<KeyringError> read_items(const rapidjson::Document& doc, CipherOp 
 // {"batch": [...]} in the order of the items, each its answer or its error.
 http::Response batch_answer(const CipherWork& work, const std::vector<Item>& items,
                             CipherOp op, std::size_t cost, const KeyringCall& call,
-                            const http::AbandonCheck& abandon, std::size_t& failed) {
+                            const std::function<bool()>& abandon, std::size_t& failed) {
   const std::size_t per_item = work.hpke ? 96 + kHpkeAnswerBytes : 96;
   http::JsonWriter w(2 * cost + per_item * items.size() + 32);
   w.begin_object().key("batch").begin_array();
@@ -323,8 +324,8 @@ boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, Keyr
   const std::size_t work_cost =
       cost + (work.hpke ? items.size() * kHpkeItemWork * (op == CipherOp::Rewrap ? 2 : 1) : 0);
   std::size_t failed = 0;
-  http::Response answer = co_await http::run_heavy(ctx, api(ctx).state.workers, work_cost, [&](const http::AbandonCheck& abandon) {
-    return batch_answer(work, items, op, cost, call, abandon, failed);
+  http::Response answer = co_await http::run_heavy(ctx, api(ctx).state.workers, work_cost, [&](const runtime::WorkSite& site) {
+    return batch_answer(work, items, op, cost, call, site.abandon, failed);
   });
   const std::optional<std::int64_t> latest =
       op == CipherOp::Decrypt ? std::nullopt : std::optional<std::int64_t>(work.key.row.latest_version);

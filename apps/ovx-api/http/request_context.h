@@ -39,8 +39,8 @@ class BodyReader {
 // What the application keeps of one request: its services and what a route's guard attached.
 // The web and transport layers only carry it; the application derives its own type from it.
 class RequestSlot {
- protected:
-  ~RequestSlot() = default;
+ public:
+  virtual ~RequestSlot() = default;
 };
 
 struct RequestContext {
@@ -50,7 +50,7 @@ struct RequestContext {
   Request& request;          // header; body() filled by body_reader.read_body()
   std::string_view path;     // target without the query
   BodyReader& body_reader;
-  RequestSlot* app = nullptr;  // the application's, while its handler runs
+  RequestSlot* app = nullptr;  // the application's (see RequestHandler::connection_slot)
   PathParams params;           // the values of the route's "{name}" segments
   // 1-128 visible ASCII characters naming the request in logs and in the x-request-id answer
   // header; empty only outside a server (unit tests). Lives as long as the request.

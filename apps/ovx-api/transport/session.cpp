@@ -29,6 +29,7 @@
 #include "ovx/log.h"
 #include "runtime/memory_budget.h"
 #include "transport/connection_limits.h"
+#include "transport/drain.h"
 #include "transport/framing.h"
 #include "transport/server_monitor.h"
 
@@ -254,6 +255,7 @@ asio::awaitable<void> Session<Stream>::run(const http::RequestHandler& handler, 
     beast::get_lowest_layer(socket_).close(ignored);
   });
   ConnectionScope scope(monitor, beast::get_lowest_layer(socket_), buffer_, parser_);
+  const std::unique_ptr<http::RequestSlot> slot = handler.connection_slot();
 
   for (bool first = true;; first = false) {
     // Between requests no parser is alive, so a graceful stop sees the connection as idle.
@@ -289,6 +291,7 @@ asio::awaitable<void> Session<Stream>::run(const http::RequestHandler& handler, 
     const FramingVerdict framing = check_framing(request);
     if (framing.close_after) must_close_ = true;
     http::RequestContext ctx{request, path_of(request.target()), *this};
+    ctx.app = slot.get();
     ctx.request_id = request_id;
     ctx.memory = &lease_;
     if (framing.refusal) {
@@ -487,24 +490,16 @@ asio::awaitable<void> Session<Stream>::write(const http::Response& response, boo
   co_await send(answer(response, head_only, keep_alive, version));
 }
 
-// Ends the connection. When the client may still be sending (a refused or unread body, bytes
-// that were not a request), closing at once would make the kernel answer those bytes with a
-// reset that can destroy the answer before the client reads it; so the server first closes
-// its sending side and drops what arrives, for a bounded time and amount.
+// Ends the connection, draining first when the client may still be sending (drain.h).
 template <typename Stream>
 asio::awaitable<void> Session<Stream>::close() {
   beast::error_code ignored;
   if (watchdog_.expired()) co_return;
-  beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_send, ignored);
   if (body_pending_ || malformed_ || buffer_.size() != 0) {
     watchdog_.expire_after(kLingerTime, "linger");
-    thread_local std::array<char, kReadChunk> sink;
-    std::size_t dropped = 0;
-    while (dropped < kLingerBytes) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
-      if (ec) break;
-      dropped += n;
-    }
+    co_await drain_before_close(socket_, kLingerBytes);
+  } else {
+    beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_send, ignored);
   }
   beast::get_lowest_layer(socket_).close(ignored);
 }
