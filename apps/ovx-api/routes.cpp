@@ -34,6 +34,8 @@ http::Router build_router() {
   router.route(Group::Public, "/status", Verb::get, status)
       .route(Group::Public, "/docs", Verb::get, docs)
       .route(Group::Public, "/openapi.json", Verb::get, openapi)
+      .route(Group::Public, "/console", Verb::get, console_page)
+      .route(Group::Public, "/console/{asset}", Verb::get, console_asset)
       .route(Group::Public, "/health/live", Verb::get, health_live)
       .route(Group::Public, "/health/ready", Verb::get, health_ready);
 
