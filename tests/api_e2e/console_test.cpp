@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api_server.h"
+#include "keyring_client.h"
 
 namespace ovx::e2e {
 namespace {
@@ -75,6 +76,38 @@ TEST_F(Console, PageAndEveryFileItLoadsComeFromTheServerWithTheirHeaders) {
   EXPECT_EQ(server().call("GET", "/console/..%2Fopenapi.json").status, 404);
   EXPECT_EQ(server().call("HEAD", "/console").status, 200);
   EXPECT_EQ(server().call("POST", "/console").status, 405);
+}
+
+// What the console's keyring view does: the owner's rotate and change, with the master key, on
+// the owner named in the path, and only there.
+TEST_F(Console, MasterKeyRotatesAndRetiresAnyOwnersNamedKey) {
+  auto owner = server().issue_key("pro", "owner");
+  auto other = server().issue_key("pro", "other");
+  ASSERT_TRUE(owner && other);
+  KeyringClient(server(), owner->key).create("ledger");
+  const Headers master = {{"x-master-key", std::string(kMasterKey)}, {"content-type", "application/json"}};
+  const std::string path = "/admin/keyring/" + std::to_string(owner->id) + "/ledger";
+
+  for (const std::string& wrong : {"/admin/keyring/" + std::to_string(other->id) + "/ledger",
+                                   std::string("/admin/keyring/0/ledger"), std::string("/admin/keyring/x/ledger")}) {
+    EXPECT_EQ(server().call("POST", wrong + "/rotate", master).status, 404) << wrong;
+    EXPECT_EQ(server().call("PATCH", wrong, master, R"({"min_decryption_version":1})").status, 404) << wrong;
+  }
+  EXPECT_EQ(server().call("POST", path + "/rotate", {{"x-master-key", "wrong"}}).status, 403);
+  EXPECT_EQ(server().call("POST", path + "/rotate", {{"x-api-key", owner->key}}).status, 403);
+
+  for (int version = 2; version <= 3; ++version) {
+    const HttpResponse rotated = server().call("POST", path + "/rotate", master);
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    EXPECT_NE(rotated.body.find("\"latest_version\":" + std::to_string(version)), std::string::npos) << rotated.body;
+  }
+  EXPECT_EQ(server().call("PATCH", path, master, R"({"min_decryption_version":4})").status, 400);
+  const HttpResponse retired = server().call("PATCH", path, master, R"({"min_decryption_version":3})");
+  ASSERT_EQ(retired.status, 200) << retired.body;
+  EXPECT_NE(retired.body.find("\"min_decryption_version\":3"), std::string::npos) << retired.body;
+  // The owner sees the key as the operator left it.
+  const HttpResponse described = KeyringClient(server(), owner->key).call("GET", "/keyring/ledger");
+  EXPECT_NE(described.body.find("\"latest_version\":3"), std::string::npos) << described.body;
 }
 
 bool have(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -135,6 +135,9 @@ async function test() {
   const N = 3;
   for (let i = 0; i < N; i++) await fetch(`${base}/usage`, { headers: { 'x-api-key': counted.key } });
   const today = new Date().toISOString().slice(0, 10);
+  // A named key for the keyring view (where this server has a keyring).
+  const ring = await fetch(`${base}/keyring`, { method: 'POST', body: JSON.stringify({ name: 'orders' }),
+    headers: { 'x-api-key': counted.key, 'content-type': 'application/json' } });
 
   const { browser, done } = await launch();
   try {
@@ -214,6 +217,23 @@ async function test() {
       await clickButton(page, name);
       await waitHeading(page, name === 'Audit trail' ? 'Audit trail' : name);
       await axe(page, name);
+      if (name === 'Keyring' && ring.status === 201) {
+        const owner = `counted (${counted.prefix})`;
+        await clickButton(page, `Rotate orders of ${owner}`);
+        await page.waitForSelector('dialog');
+        await axe(page, 'rotate dialog');
+        await clickButton(page, 'Rotate orders', '//dialog');
+        await page.waitForFunction(() => [...document.querySelectorAll('tbody tr')].some((tr) =>
+          tr.cells[0].textContent === 'orders' && tr.cells[3].textContent === '2'), { timeout: 10000 });
+        await clickButton(page, `Change the oldest version of orders of ${owner}`);
+        await page.waitForSelector('dialog #min-version');
+        await page.$eval('#min-version', (e) => { e.value = '2'; });
+        await clickButton(page, 'Save', '//dialog');
+        await page.waitForFunction(() => [...document.querySelectorAll('tbody tr')].some((tr) =>
+          tr.cells[0].textContent === 'orders' && tr.cells[4].textContent === '2'), { timeout: 10000 });
+        const listed = (await admin('GET', '/admin/keyring')).keys.find((k) => k.name === 'orders');
+        check(listed?.latest_version === 2 && listed?.min_decryption_version === 2, 'keyring: rotated and retired from the console');
+      }
     }
     await violations(page, 'every view');
 
