@@ -46,7 +46,7 @@ async function launch() {
 
 // What the page reports that it must not: dialogs, script errors, policy violations, and
 // console errors other than the refusals the steps provoke on purpose (`expected`).
-function watch(page) {
+async function watch(page) {
   const seen = { dialogs: [], errors: [], requests: [], expected: [] };
   page.on('dialog', (d) => { seen.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('pageerror', (e) => seen.errors.push(`page error: ${e.message}`));
@@ -54,10 +54,10 @@ function watch(page) {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const where = m.location()?.url ?? '';
-    if (/Failed to load resource/.test(m.text()) && seen.expected.some((re) => re.test(where))) return;
+    if (seen.expected.some((re) => re.test(`${where} ${m.text()}`))) return;
     seen.errors.push(`console error: ${m.text()} (${where})`);
   });
-  page.evaluateOnNewDocument(() => {
+  await page.evaluateOnNewDocument(() => {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) =>
       window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -68,6 +68,16 @@ function watch(page) {
 const heading = (page) => page.$eval('h1', (el) => el.textContent);
 async function waitHeading(page, text) {
   await page.waitForFunction((t) => document.querySelector('h1')?.textContent.startsWith(t), { timeout: 15000 }, text);
+}
+
+// Runs `action`, then waits for the view it leads to: a fresh heading and no dialog left.
+async function rerendered(page, action) {
+  await page.evaluate(() => { document.querySelector('h1').dataset.old = '1'; });
+  await action();
+  await page.waitForFunction(() => {
+    const heading = document.querySelector('h1');
+    return heading && !heading.dataset.old && !document.querySelector('dialog');
+  }, { timeout: 15000 });
 }
 
 async function signIn(page, key) {
@@ -103,7 +113,8 @@ async function tabTo(page, want, what) {
     await page.keyboard.press('Tab');
     const el = await page.evaluate(() => {
       const a = document.activeElement;
-      return { text: a?.textContent?.trim() ?? '', label: a?.getAttribute('aria-label') ?? '', id: a?.id ?? '' };
+      return { text: a?.textContent?.trim() ?? '', label: a?.getAttribute('aria-label') ?? '', id: a?.id ?? '',
+        view: a?.dataset?.view ?? null };
     });
     if (want(el)) return true;
   }
@@ -136,27 +147,29 @@ async function test() {
   for (let i = 0; i < N; i++) await fetch(`${base}/usage`, { headers: { 'x-api-key': counted.key } });
   const today = new Date().toISOString().slice(0, 10);
   // A named key for the keyring view (where this server has a keyring).
+  const ringOwner = await admin('POST', '/admin/keys', { name: 'ring-owner', tier: 'pro' });
   const ring = await fetch(`${base}/keyring`, { method: 'POST', body: JSON.stringify({ name: 'orders' }),
-    headers: { 'x-api-key': counted.key, 'content-type': 'application/json' } });
+    headers: { 'x-api-key': ringOwner.key, 'content-type': 'application/json' } });
 
   const { browser, done } = await launch();
+  let seen = { dialogs: [], errors: [] };
   try {
     const page = await browser.newPage();
-    const seen = watch(page);
+    seen = await watch(page);
     await page.goto(`${base}/console`, { waitUntil: 'networkidle0' });
     await waitHeading(page, 'Sign in');
     await axe(page, 'sign-in');
 
     // A wrong key: the server's own message.
-    seen.expected.push(/\/admin\/keys$/);
+    seen.expected.push(/\/admin\/keys Failed to load resource: .* 403/);
     await signIn(page, 'not-the-master-key');
     await page.waitForFunction(() => document.querySelector('#signin-error')?.textContent, { timeout: 10000 });
     check(await page.$eval('#signin-error', (e) => e.textContent) === 'Master key required for admin operations',
       'wrong key: the server\'s message is shown');
     await page.$eval('#master-key', (e) => { e.value = ''; });
-    seen.expected.pop();
 
-    seen.expected.push(/\/admin\/audit/);  // the probe of a route this server may not have
+    // The probe of a route this server may not have.
+    seen.expected.push(/\/admin\/audit\?limit=1 Failed to load resource: .* (401|404)/);
     await signIn(page, master);
     await waitHeading(page, 'API keys');
     const cells = await page.$$eval('tbody td', (tds) => tds.map((td) => td.textContent));
@@ -176,8 +189,7 @@ async function test() {
     const secret = await page.$eval('#secret', (e) => e.value);
     check(/^ovx_live_/.test(secret), 'issue: the new key is shown once');
     check((await page.$eval('dialog', (d) => d.textContent)).includes('shown only once'), 'issue: the warning is shown');
-    await clickButton(page, 'Done', '//dialog');
-    await waitHeading(page, 'API keys');
+    await rerendered(page, () => clickButton(page, 'Done', '//dialog'));
     await page.type('#key-search', 'from-the-console');
     const prefix = secret.slice(0, 12);
     const rowText = () => page.$eval(`tbody tr`, (tr) => tr.textContent);
@@ -186,7 +198,7 @@ async function test() {
     await clickButton(page, `Revoke ${prefix}`);
     await page.waitForSelector('dialog');
     check((await page.$eval('dialog', (d) => d.textContent)).includes('from-the-console'), 'revoke: the confirmation names the key');
-    await clickButton(page, `Revoke ${prefix}`, '//dialog');
+    await rerendered(page, () => clickButton(page, `Revoke ${prefix}`, '//dialog'));
     await page.waitForFunction((p) => [...document.querySelectorAll('tbody tr')].some((tr) =>
       tr.textContent.includes(p) && tr.textContent.includes('revoked')), { timeout: 10000 }, prefix);
     const listed = (await admin('GET', '/admin/keys')).find((k) => k.prefix === prefix);
@@ -218,17 +230,17 @@ async function test() {
       await waitHeading(page, name === 'Audit trail' ? 'Audit trail' : name);
       await axe(page, name);
       if (name === 'Keyring' && ring.status === 201) {
-        const owner = `counted (${counted.prefix})`;
+        const owner = `ring-owner (${ringOwner.prefix})`;
         await clickButton(page, `Rotate orders of ${owner}`);
         await page.waitForSelector('dialog');
         await axe(page, 'rotate dialog');
-        await clickButton(page, 'Rotate orders', '//dialog');
+        await rerendered(page, () => clickButton(page, 'Rotate orders', '//dialog'));
         await page.waitForFunction(() => [...document.querySelectorAll('tbody tr')].some((tr) =>
           tr.cells[0].textContent === 'orders' && tr.cells[3].textContent === '2'), { timeout: 10000 });
         await clickButton(page, `Change the oldest version of orders of ${owner}`);
         await page.waitForSelector('dialog #min-version');
         await page.$eval('#min-version', (e) => { e.value = '2'; });
-        await clickButton(page, 'Save', '//dialog');
+        await rerendered(page, () => clickButton(page, 'Save', '//dialog'));
         await page.waitForFunction(() => [...document.querySelectorAll('tbody tr')].some((tr) =>
           tr.cells[0].textContent === 'orders' && tr.cells[4].textContent === '2'), { timeout: 10000 });
         const listed = (await admin('GET', '/admin/keyring')).keys.find((k) => k.name === 'orders');
@@ -253,8 +265,7 @@ async function test() {
       await page.waitForSelector('dialog #secret');
       await tabTo(page, (e) => e.text === 'Copy', 'the Copy button');
       await tabTo(page, (e) => e.text === 'Done', 'the Done button');
-      await page.keyboard.press('Enter');
-      await waitHeading(page, 'API keys');
+      await rerendered(page, () => page.keyboard.press('Enter'));
       const typed = (await admin('GET', '/admin/keys')).find((k) => k.name === 'typed-in');
       if (check(typed, 'keyboard: a key was issued')) {
         await tabTo(page, (e) => e.id === 'key-search', 'the search field');
@@ -262,12 +273,12 @@ async function test() {
         await tabTo(page, (e) => e.label === `Revoke ${typed.prefix}`, 'the revoke button');
         await page.keyboard.press('Enter');
         await tabTo(page, (e) => e.text === `Revoke ${typed.prefix}`, 'the confirmation');
-        await page.keyboard.press('Enter');
+        await rerendered(page, () => page.keyboard.press('Enter'));
         await page.waitForFunction(() => document.querySelector('tbody tr')?.textContent.includes('revoked'), { timeout: 10000 });
       }
     }
     for (const name of views) {
-      await tabTo(page, (e) => e.text === name, `the ${name} view`);
+      await tabTo(page, (e) => e.view !== null && e.text === name, `the ${name} view`);
       await page.keyboard.press('Enter');
       await waitHeading(page, name === 'Keys' ? 'API keys' : name === 'Usage' ? 'Usage' : name);
     }
@@ -288,10 +299,13 @@ async function test() {
     const history = await page.evaluate(() => history.length);
     check(!store.url.includes(master), `storage: the address does not hold the master key (${history} entries)`);
 
+    await violations(page, 'after sign-out');
+  } catch (err) {
+    const where = (err.stack ?? '').split('\n').find((l) => l.includes('console.mjs')) ?? '';
+    check(false, `a step did not finish: ${err.message.split('\n')[0]} ${where.trim()}`);
+  } finally {
     for (const d of seen.dialogs) check(false, `a dialog opened: ${d}`);
     for (const e of seen.errors) check(false, e);
-    await violations(page, 'after sign-out');
-  } finally {
     await done();
   }
   for (const f of failures) console.log(`FAIL ${f}`);

@@ -1,5 +1,5 @@
 // Building the page from values. Everything that came from a user or the server goes in as a
-// text node or an attribute value, never parsed as markup: there is no innerHTML here, and the
+// text node or an attribute value, never parsed as markup: no string becomes markup here, and the
 // page's policy forbids it besides.
 
 function append(el, children) {
