@@ -34,6 +34,8 @@ http::Router build_router() {
   router.route(Group::Public, "/status", Verb::get, status)
       .route(Group::Public, "/docs", Verb::get, docs)
       .route(Group::Public, "/openapi.json", Verb::get, openapi)
+      .route(Group::Public, "/console", Verb::get, console_page)
+      .route(Group::Public, "/console/{asset}", Verb::get, console_asset)
       .route(Group::Public, "/health/live", Verb::get, health_live)
       .route(Group::Public, "/health/ready", Verb::get, health_ready);
 
@@ -62,6 +64,8 @@ http::Router build_router() {
       .route(Group::Admin, "/admin/keys/{id}/usage", Verb::get, api_key_usage)
       .route(Group::Admin, "/admin/keys/{id}/reroll", Verb::post, reroll_api_key)
       .route(Group::Admin, "/admin/keyring", Verb::get, admin_keyring_list)
+      .route(Group::Admin, "/admin/keyring/{owner_key_id}/{name}/rotate", Verb::post, admin_keyring_rotate)
+      .route(Group::Admin, "/admin/keyring/{owner_key_id}/{name}", Verb::patch, admin_keyring_update)
       .guard(Group::Admin, require_master_key);
 
   return router;

@@ -16,6 +16,9 @@ using HandlerResult = boost::asio::awaitable<http::Response>;
 HandlerResult status(http::RequestContext& ctx);
 HandlerResult docs(http::RequestContext& ctx);
 HandlerResult openapi(http::RequestContext& ctx);  // the OpenAPI description, as compiled in
+// The admin console: its page (GET /console) and its assets (GET /console/{asset}), compiled in.
+HandlerResult console_page(http::RequestContext& ctx);
+HandlerResult console_asset(http::RequestContext& ctx);
 // 200 while the process serves.
 HandlerResult health_live(http::RequestContext& ctx);
 // 200 when the key store answers a trivial query within a second; 503 with the reason when it
