@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "db/api_key_policy.h"
+
 namespace ovx::api {
 namespace {
 
@@ -43,6 +45,13 @@ class RowReader {
     if (!column || row_.column_type(*column) == SQLITE_NULL) return std::nullopt;
     if (!expect(name, *column, SQLITE_TEXT)) return std::nullopt;
     return row_.column_text(*column);
+  }
+
+  std::optional<std::int64_t> optional_integer(std::string_view name) {
+    const auto column = locate(name);
+    if (!column || row_.column_type(*column) == SQLITE_NULL) return std::nullopt;
+    if (!expect(name, *column, SQLITE_INTEGER)) return std::nullopt;
+    return row_.column_int64(*column);
   }
 
   ApiTier tier(std::string_view name) {
@@ -104,6 +113,14 @@ ovx::Result<ApiKeyRecord> read_api_key_record(const Statement& row) {
   record.active = reader.integer("active") != 0;
   record.created_at = reader.text("created_at");
   record.last_used_at = reader.optional_text("last_used_at");
+  record.expires_at = reader.optional_text("expires_at");
+  if (auto limit = reader.optional_integer("daily_limit")) {
+    if (*limit < 1 || *limit > kMostDailyLimit) {
+      return ovx::Error("error occurred while decoding column \"daily_limit\": out of range");
+    }
+    record.daily_limit = static_cast<std::uint32_t>(*limit);
+  }
+  if (auto scopes = reader.optional_text("scopes")) record.scopes = ScopeSet::from_text(*scopes);
   if (reader.failure()) return *reader.failure();
   return record;
 }
