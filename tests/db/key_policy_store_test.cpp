@@ -132,12 +132,12 @@ TEST_P(KeyPolicyStoreTest, EachFieldChangesAloneAndNullsClear) {
     EXPECT_EQ(after->key_hash, before.key_hash);
     EXPECT_EQ(after->created_at, before.created_at);
     // What the case did not name stayed.
-    if (!c.changes.name) EXPECT_EQ(after->name, before.name);
-    if (!c.changes.tier) EXPECT_EQ(after->tier, before.tier);
-    if (!c.changes.active) EXPECT_EQ(after->active, before.active);
-    if (!c.changes.expires_at) EXPECT_EQ(after->expires_at, before.expires_at);
-    if (!c.changes.daily_limit) EXPECT_EQ(after->daily_limit, before.daily_limit);
-    if (!c.changes.scopes) EXPECT_EQ(after->scopes, before.scopes);
+    if (!c.changes.name) { EXPECT_EQ(after->name, before.name); }
+    if (!c.changes.tier) { EXPECT_EQ(after->tier, before.tier); }
+    if (!c.changes.active) { EXPECT_EQ(after->active, before.active); }
+    if (!c.changes.expires_at) { EXPECT_EQ(after->expires_at, before.expires_at); }
+    if (!c.changes.daily_limit) { EXPECT_EQ(after->daily_limit, before.daily_limit); }
+    if (!c.changes.scopes) { EXPECT_EQ(after->scopes, before.scopes); }
     const ApiKeyRecord reread = find(created.id);
     EXPECT_EQ(reread.name, after->name);
     EXPECT_EQ(reread.scopes, after->scopes);

@@ -40,7 +40,8 @@ http::Response unknown_key() {
 // A request over its quota on a route answered anyway: the count it just got is taken back.
 // Failing to take it back costs the key one request, which is not worth refusing for.
 boost::asio::awaitable<void> take_back_count(http::RequestContext& ctx, std::int64_t id) {
-  auto undone = co_await api(ctx).state.db->uncount_request(id, utc_date_today());
+  std::string today = utc_date_today();
+  auto undone = co_await api(ctx).state.db->uncount_request(id, std::move(today));
   if (!undone) {
     log::warn(kAuthTarget, "Could not take back an uncounted request: " + undone.error().describe(),
               {{"request_id", std::string(ctx.request_id)}});

@@ -12,7 +12,9 @@ boost::asio::awaitable<ovx::Result<void>> KeyStore::check_ready(std::chrono::mil
 boost::asio::awaitable<ovx::Result<std::string>> KeyStore::create_api_key(std::string name,
                                                                          ApiTier tier,
                                                                          std::string env) const {
-  auto created = co_await issue_api_key(NewApiKey{std::move(name), tier, std::move(env), {}, {}, {}});
+  // Built before the co_await: GCC 12 mishandles temporaries of an awaited expression.
+  NewApiKey key{std::move(name), tier, std::move(env), {}, {}, {}};
+  auto created = co_await issue_api_key(std::move(key));
   if (!created) co_return created.error();
   co_return std::move(created.value().key);
 }

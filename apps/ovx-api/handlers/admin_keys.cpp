@@ -36,10 +36,11 @@ HandlerResult create_api_key(http::RequestContext& ctx) {
     if (auto refusal = read_key_policy(doc, std::chrono::system_clock::now(), policy)) co_return *refusal;
   }
 
-  auto created = co_await api(ctx).state.db->issue_api_key(
-      NewApiKey{std::string(*name), *tier, std::string(environment),
-                policy.expires_at.value_or(std::nullopt), policy.daily_limit.value_or(std::nullopt),
-                policy.scopes.value_or(std::nullopt)});
+  // Built before the co_await: GCC 12 mishandles temporaries of an awaited expression.
+  NewApiKey request{std::string(*name), *tier, std::string(environment),
+                    policy.expires_at.value_or(std::nullopt), policy.daily_limit.value_or(std::nullopt),
+                    policy.scopes.value_or(std::nullopt)};
+  auto created = co_await api(ctx).state.db->issue_api_key(std::move(request));
   if (!created) {
     co_return http::json_error(500, "db_error", "Failed to create API key: " + created.error().describe());
   }

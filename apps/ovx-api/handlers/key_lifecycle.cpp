@@ -33,6 +33,31 @@ std::optional<std::int64_t> key_id(const http::RequestContext& ctx) {
   return parse_bounded_number(*text, 1, INT64_MAX);
 }
 
+// The members of a PATCH body; the refusal of the first that does not fit, or of a body with
+// none of them.
+std::optional<http::Response> read_key_changes(const rapidjson::Document& doc, ApiKeyChanges& changes) {
+  MemberReader body(doc);
+  if (auto name = body.text("name")) changes.name.emplace(*name);
+  const std::optional<std::string_view> tier_text = body.text("tier");
+  changes.active = body.flag("active");
+  if (body.error()) return http::json_error(400, "invalid_request", body.error()->message);
+  if (tier_text) {
+    auto tier = ApiTier::from_str(*tier_text);
+    if (!tier) return http::json_error(400, "invalid_tier", tier.error().message());
+    changes.tier = *tier;
+  }
+  KeyPolicyInput policy;
+  if (auto refusal = read_key_policy(doc, std::chrono::system_clock::now(), policy)) return refusal;
+  changes.expires_at = std::move(policy.expires_at);
+  changes.daily_limit = policy.daily_limit;
+  changes.scopes = policy.scopes;
+  if (changes.empty()) {
+    return http::json_error(400, "no_changes",
+                            "Give at least one of name, tier, active, expires_at, daily_limit, scopes");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HandlerResult revoke_api_key(http::RequestContext& ctx) {
@@ -116,25 +141,7 @@ HandlerResult update_api_key(http::RequestContext& ctx) {
   if (auto refusal = co_await read_keyring_body(ctx, doc, /*optional=*/false)) co_return *refusal;
 
   ApiKeyChanges changes;
-  MemberReader body(doc);
-  if (auto name = body.text("name")) changes.name.emplace(*name);
-  const std::optional<std::string_view> tier_text = body.text("tier");
-  changes.active = body.flag("active");
-  if (body.error()) co_return http::json_error(400, "invalid_request", body.error()->message);
-  if (tier_text) {
-    auto tier = ApiTier::from_str(*tier_text);
-    if (!tier) co_return http::json_error(400, "invalid_tier", tier.error().message());
-    changes.tier = *tier;
-  }
-  KeyPolicyInput policy;
-  if (auto refusal = read_key_policy(doc, std::chrono::system_clock::now(), policy)) co_return *refusal;
-  changes.expires_at = std::move(policy.expires_at);
-  changes.daily_limit = policy.daily_limit;
-  changes.scopes = policy.scopes;
-  if (changes.empty()) {
-    co_return http::json_error(400, "no_changes",
-                               "Give at least one of name, tier, active, expires_at, daily_limit, scopes");
-  }
+  if (auto refusal = read_key_changes(doc, changes)) co_return *refusal;
 
   auto updated = co_await api(ctx).state.db->update_api_key(*id, changes);
   if (!updated) {
