@@ -143,7 +143,7 @@ HandlerResult update_api_key(http::RequestContext& ctx) {
   ApiKeyChanges changes;
   if (auto refusal = read_key_changes(doc, changes)) co_return *refusal;
 
-  auto updated = co_await api(ctx).state.db->update_api_key(*id, changes);
+  auto updated = co_await api(ctx).state.db->update_api_key(*id, std::move(changes));
   if (!updated) {
     co_return http::json_error(500, "db_error", "Failed to update API key: " + updated.error().describe());
   }

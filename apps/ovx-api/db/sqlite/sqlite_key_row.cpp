@@ -74,9 +74,20 @@ class RowReader {
     return column;
   }
 
+  // Columns are read in table order, so the next one is tried first: one comparison per
+  // column instead of a search from the first.
   std::optional<int> locate(std::string_view name) {
-    const auto column = row_.column_index(name);
-    if (!column) fail(ovx::Error("no column found for name: " + std::string(name)));
+    std::optional<int> column;
+    if (next_ < row_.column_count() && row_.column_name(next_) == name) {
+      column = next_;
+    } else {
+      column = row_.column_index(name);
+    }
+    if (!column) {
+      fail(ovx::Error("no column found for name: " + std::string(name)));
+      return column;
+    }
+    next_ = *column + 1;
     return column;
   }
 
@@ -98,6 +109,7 @@ class RowReader {
 
   const Statement& row_;
   std::optional<ovx::Error> failure_;
+  int next_ = 0;  // where the column after the last one found is expected
 };
 
 }  // namespace
