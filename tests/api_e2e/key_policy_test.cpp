@@ -287,7 +287,7 @@ TEST_F(E2eKeyPolicyTest, RepeatedCredentialHeadersAreRefusedEvenWhenBothAreRight
 
 // A server of its own: its loopback address ends up held back.
 TEST(E2eMasterKeyThrottle, TenWrongKeysHoldTheAddressBackEvenWithTheRightOne) {
-  auto server = ApiServer::start();
+  auto server = ApiServer::start({"OVX_MASTER_KEY_FAILURES=10"});
   ASSERT_TRUE(server);
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(server->call("GET", "/admin/keys", {{"x-master-key", "guess-" + std::to_string(i)}}).status, 403);

@@ -382,6 +382,14 @@ void apply_env_overrides(ApiConfig& config) {
     if (key) tls.key_file = *key;
   }
   if (const auto address = env_value("OVX_METRICS_ADDR")) config.metrics.address = *address;
+  // Digits only, 1 or more; anything else is ignored like a bad OVX_PORT.
+  if (const auto failures = env_value("OVX_MASTER_KEY_FAILURES");
+      failures && !failures->empty() && failures->size() <= 9 &&
+      failures->find_first_not_of("0123456789") == std::string_view::npos) {
+    if (const auto value = static_cast<std::uint32_t>(std::stoul(std::string(*failures))); value != 0) {
+      config.auth.master_key_failures = value;
+    }
+  }
   if (const auto file = env_value("OVX_ROOT_KEY_FILE")) config.keyring.root_key_file = *file;
 }
 

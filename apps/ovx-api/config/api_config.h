@@ -76,6 +76,7 @@ struct AuthConfig {
   ovx::SecretBytes master_key;
   // After this many refused master keys (1 or more) from one client address within the
   // window (seconds, 1 or more), the admin group refuses that address until the window ends.
+  // OVX_MASTER_KEY_FAILURES (digits, 1 or more) replaces the count.
   std::uint32_t master_key_failures = 10;
   std::uint32_t master_key_window_secs = 60;
 };
