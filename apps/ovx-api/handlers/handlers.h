@@ -37,6 +37,8 @@ HandlerResult create_api_key(http::RequestContext& ctx);
 HandlerResult list_api_keys(http::RequestContext& ctx);
 // {id} from the route's path parameter.
 HandlerResult revoke_api_key(http::RequestContext& ctx);
+HandlerResult get_api_key(http::RequestContext& ctx);
+HandlerResult update_api_key(http::RequestContext& ctx);
 HandlerResult api_key_usage(http::RequestContext& ctx);
 
 }  // namespace ovx::api

@@ -1,10 +1,15 @@
-// DELETE /admin/keys/{id} and GET /admin/keys/{id}/usage: revoking a key and reading its daily
-// counts, behind the master key. An id that names no key, whatever its form, is one 404.
+// DELETE /admin/keys/{id}, GET /admin/keys/{id}/usage, GET and PATCH /admin/keys/{id}:
+// revoking a key, reading its daily counts, reading and changing its attributes, behind the
+// master key. An id that names no key, whatever its form, is one 404.
+#include <rapidjson/document.h>
+
 #include <chrono>
 
 #include "api_request.h"
 #include "db/utc_date.h"
+#include "handlers/api_key_input.h"
 #include "handlers/handler_support.h"
+#include "handlers/keyring_request.h"
 #include "handlers/handlers.h"
 #include "http/json_writer.h"
 #include "http/query.h"
@@ -26,6 +31,31 @@ std::optional<std::int64_t> key_id(const http::RequestContext& ctx) {
   const std::optional<std::string_view> text = ctx.params.get("id");
   if (!text) return std::nullopt;
   return parse_bounded_number(*text, 1, INT64_MAX);
+}
+
+// The members of a PATCH body; the refusal of the first that does not fit, or of a body with
+// none of them.
+std::optional<http::Response> read_key_changes(const rapidjson::Document& doc, ApiKeyChanges& changes) {
+  MemberReader body(doc);
+  if (auto name = body.text("name")) changes.name.emplace(*name);
+  const std::optional<std::string_view> tier_text = body.text("tier");
+  changes.active = body.flag("active");
+  if (body.error()) return http::json_error(400, "invalid_request", body.error()->message);
+  if (tier_text) {
+    auto tier = ApiTier::from_str(*tier_text);
+    if (!tier) return http::json_error(400, "invalid_tier", tier.error().message());
+    changes.tier = *tier;
+  }
+  KeyPolicyInput policy;
+  if (auto refusal = read_key_policy(doc, std::chrono::system_clock::now(), policy)) return refusal;
+  changes.expires_at = std::move(policy.expires_at);
+  changes.daily_limit = policy.daily_limit;
+  changes.scopes = policy.scopes;
+  if (changes.empty()) {
+    return http::json_error(400, "no_changes",
+                            "Give at least one of name, tier, active, expires_at, daily_limit, scopes");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,6 +118,42 @@ HandlerResult api_key_usage(http::RequestContext& ctx) {
     w.begin_object().member("date", date).member("requests", requests).end_object();
   }
   w.end_array().end_object();
+  co_return http::json_response(200, w.take());
+}
+
+HandlerResult get_api_key(http::RequestContext& ctx) {
+  const std::optional<std::int64_t> id = key_id(ctx);
+  if (!id) co_return key_not_found();
+  auto found = co_await api(ctx).state.db->find_api_key(*id);
+  if (!found) {
+    co_return http::json_error(500, "db_error", "Failed to read API key: " + found.error().describe());
+  }
+  if (!found.value()) co_return key_not_found();
+  http::JsonWriter w(512);
+  write_key_record(w, *found.value(), /*details=*/true);
+  co_return http::json_response(200, w.take());
+}
+
+HandlerResult update_api_key(http::RequestContext& ctx) {
+  const std::optional<std::int64_t> id = key_id(ctx);
+  if (!id) co_return key_not_found();
+  rapidjson::Document doc;
+  if (auto refusal = co_await read_keyring_body(ctx, doc, /*optional=*/false)) co_return *refusal;
+
+  ApiKeyChanges changes;
+  if (auto refusal = read_key_changes(doc, changes)) co_return *refusal;
+
+  auto updated = co_await api(ctx).state.db->update_api_key(*id, std::move(changes));
+  if (!updated) {
+    co_return http::json_error(500, "db_error", "Failed to update API key: " + updated.error().describe());
+  }
+  if (!updated.value()) co_return key_not_found();
+  log::info(kHandlersTarget, "API key updated",
+            {{"id", std::to_string(*id)},
+             {"key", (*updated.value()).key_prefix},
+             {"request_id", std::string(ctx.request_id)}});
+  http::JsonWriter w(256);
+  write_key_record(w, *updated.value());
   co_return http::json_response(200, w.take());
 }
 

@@ -166,6 +166,13 @@ class Session final : public http::BodyReader {
 
   asio::awaitable<std::optional<http::Response>> read_body() override;
   bool client_gone() override;
+  std::optional<boost::asio::ip::address> client_address() const override {
+    tcp::endpoint remote;
+    socklen_t length = static_cast<socklen_t>(remote.capacity());
+    if (::getpeername(fd_, remote.data(), &length) != 0) return std::nullopt;
+    remote.resize(length);
+    return remote.address();
+  }
 
  private:
   static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;

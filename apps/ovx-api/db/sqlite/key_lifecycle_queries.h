@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/api_key_policy.h"
 #include "db/api_key_record.h"
 #include "db/key_usage.h"
 #include "db/sqlite/sqlite_connection.h"
@@ -21,6 +22,14 @@ ovx::Result<std::optional<ApiKeyRecord>> select_api_key_by_id(SqliteConnection& 
 // Sets active = 0 on the row with that id (the row and its usage stay) and returns the row as
 // it is afterwards; nothing when no row has that id. Revoking a revoked key changes nothing.
 ovx::Result<std::optional<ApiKeyRecord>> deactivate_api_key(SqliteConnection& db, std::int64_t id);
+
+// Applies `changes` to the row with that id and returns the row as it is afterwards; nothing
+// when no row has that id.
+ovx::Result<std::optional<ApiKeyRecord>> change_api_key(SqliteConnection& db, std::int64_t id,
+                                                        const ApiKeyChanges& changes);
+
+// One request less for the key on `date`, never below zero.
+ovx::Result<void> uncount_request(SqliteConnection& db, std::int64_t id, const std::string& date);
 
 // The key's counts on the days from `first_date` on (YYYY-MM-DD), newest first; days without
 // requests have no row and are not listed.
