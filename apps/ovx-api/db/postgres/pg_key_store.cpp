@@ -24,6 +24,18 @@ boost::asio::awaitable<R> failed_now(ovx::Error error) {
   co_return R(std::move(error));
 }
 
+// The answer of a statement that changes one key and returns its row: nothing when no key has
+// that id.
+std::pair<ovx::Result<std::optional<ApiKeyRecord>>, PgJobEnd> changed_key_record(
+    const std::vector<PgResult>& results) {
+  const PgResult& row = results[0];
+  if (!row.ok()) return {row.error(), PgJobEnd::undo};
+  if (row.rows() == 0) return {std::optional<ApiKeyRecord>(), PgJobEnd::untouched};
+  auto record = read_pg_key_record_with_policy(row, 0);
+  if (!record) return {record.error(), PgJobEnd::undo};
+  return {std::optional<ApiKeyRecord>(std::move(record).value()), PgJobEnd::kept};
+}
+
 template <typename R>
 boost::asio::awaitable<R> run_job(PgGroupCommit& commit, std::vector<PgCall> calls,
                                   std::string lock_order, typename PgTypedJob<R>::Read read,
@@ -87,14 +99,7 @@ boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> PgKeyStore::upd
   // Like a revocation: sorted first, out of the order of row locks the request path takes.
   return run_job<R>(
       *commit_, {{pg_statement::kUpdateKey, std::move(values)}}, "",
-      [](const std::vector<PgResult>& results) -> std::pair<R, PgJobEnd> {
-        const PgResult& row = results[0];
-        if (!row.ok()) return {row.error(), PgJobEnd::undo};
-        if (row.rows() == 0) return {std::optional<ApiKeyRecord>(), PgJobEnd::untouched};
-        auto record = read_pg_key_record_with_policy(row, 0);
-        if (!record) return {record.error(), PgJobEnd::undo};
-        return {std::optional<ApiKeyRecord>(std::move(record).value()), PgJobEnd::kept};
-      },
+      changed_key_record,
       failed_result<std::optional<ApiKeyRecord>>, /*judges_results=*/true);
 }
 
@@ -136,14 +141,7 @@ boost::asio::awaitable<ovx::Result<std::optional<ApiKeyRecord>>> PgKeyStore::rev
   // row locks taken by the request path.
   return run_job<R>(
       *commit_, {{pg_statement::kDeactivateKey, {std::to_string(id)}}}, "",
-      [](const std::vector<PgResult>& results) -> std::pair<R, PgJobEnd> {
-        const PgResult& row = results[0];
-        if (!row.ok()) return {row.error(), PgJobEnd::undo};
-        if (row.rows() == 0) return {std::optional<ApiKeyRecord>(), PgJobEnd::untouched};
-        auto record = read_pg_key_record_with_policy(row, 0);
-        if (!record) return {record.error(), PgJobEnd::undo};
-        return {std::optional<ApiKeyRecord>(std::move(record).value()), PgJobEnd::kept};
-      },
+      changed_key_record,
       failed_result<std::optional<ApiKeyRecord>>, /*judges_results=*/true);
 }
 
