@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The audit trail's cost and the export's memory, SQLite (the default):
-#  1. Audited admin operations against the same with no trail, two servers in one run, rounds
+#  1. Audited operations against the same with no trail, two servers in one run, rounds
 #     alternating with the order flipped each round; medians and their ratio:
-#     GET /admin/keys/{id} (a read, recorded in a write of its own) and POST /admin/keys (the
-#     key and its event in one transaction).
+#     GET /admin/keys/{id} (a read, recorded in a write of its own), POST /admin/keys, DELETE
+#     /admin/keys/{id} and PATCH {"active":true} in turn (revoke, restore) and POST
+#     /keyring/{name}/rotate (the change and its event in one transaction), and two paths with nothing to record (cipher calls are off): the
+#     authenticated 404 and a keyring encrypt of 64 bytes.
 #  2. The export of a long trail: its size and events, and the server's resident memory before
 #     and at its highest while the export is written (sampled every 20 ms).
 #
 # Usage: bench/http/audit.sh [build-dir]     (default build-dir: build)
 # Environment: ROUNDS (3), DURATION (5s), THREADS (2), CONNS (32), FILL (30s: load that grows
-# the trail before the export).
+# the trail before the export), REVOKE_KEYS (128: keys revoked and restored in turn).
 
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -26,8 +28,25 @@ AUDITED_URL="$OVX_URL"
 AUDITED_PID="$OVX_PID"
 start_ovx "$BIN" "$MASTER_KEY" plain
 PLAIN_URL="$OVX_URL"
+PLAIN_PID="$OVX_PID"
+# On each server: key 1 (read by the GET runs), the enterprise key (2) and REVOKE_KEYS keys
+# from 3 on that the revoke runs revoke and restore.
+REVOKE_KEYS="${REVOKE_KEYS:-128}"
 OVX_URL="$AUDITED_URL" issue_key "$MASTER_KEY" free >/dev/null
 OVX_URL="$PLAIN_URL" issue_key "$MASTER_KEY" free >/dev/null
+AUDITED_API_KEY="$(OVX_URL="$AUDITED_URL" issue_key "$MASTER_KEY" enterprise)"
+PLAIN_API_KEY="$(OVX_URL="$PLAIN_URL" issue_key "$MASTER_KEY" enterprise)"
+for _ in $(seq 1 "$REVOKE_KEYS"); do
+  OVX_URL="$AUDITED_URL" issue_key "$MASTER_KEY" free >/dev/null
+  OVX_URL="$PLAIN_URL" issue_key "$MASTER_KEY" free >/dev/null
+done
+export OVX_MASTER_KEY="$MASTER_KEY" OVX_BENCH_FIRST_KEY=3 OVX_BENCH_KEYS=$((REVOKE_KEYS / THREADS))
+for side in "$AUDITED_URL $AUDITED_API_KEY" "$PLAIN_URL $PLAIN_API_KEY"; do
+  read -r url key <<<"$side"
+  status="$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" -H 'content-type: application/json' \
+    -d '{"name":"bench"}' "$url/keyring")"
+  [[ $status == 201 ]] || die "creating the named key answered $status"
+done
 
 cat >"$WORK_DIR/issue.lua" <<EOF
 wrk.method = "POST"
@@ -35,29 +54,38 @@ wrk.headers["x-master-key"] = "$MASTER_KEY"
 wrk.headers["content-type"] = "application/json"
 wrk.body = '{"name":"bench","tier":"free"}'
 EOF
+cat >"$WORK_DIR/rotate.lua" <<'EOF'
+wrk.method = "POST"
+wrk.headers["x-api-key"] = os.getenv("OVX_BENCH_KEY")
+EOF
 
-echo "== audit: admin operations with the trail on and off (wrk -t$THREADS -c$CONNS -d$DURATION, $ROUNDS rounds) =="
+echo "== audit: operations with the trail on and off (wrk -t$THREADS -c$CONNS -d$DURATION, $ROUNDS rounds) =="
 machine_load
+PID_A="$AUDITED_PID" PID_B="$PLAIN_PID"
+# $1 label, $2 path, $3 what the answers must be (2xx or 404), then wrk's arguments; in them
+# @KEY@ becomes each server's own API key (scripts read it from OVX_BENCH_KEY).
 compare() {
-  local label="$1" path="$2"
-  shift 2
-  local on=() off=() r
-  for r in $(seq 1 "$ROUNDS"); do
-    if ((r % 2)); then
-      on+=("$(run_wrk "$CONNS" "$DURATION" "$AUDITED_URL$path" -H "x-master-key: $MASTER_KEY" "$@" | cut -d' ' -f1)")
-      off+=("$(run_wrk "$CONNS" "$DURATION" "$PLAIN_URL$path" -H "x-master-key: $MASTER_KEY" "$@" | cut -d' ' -f1)")
-    else
-      off+=("$(run_wrk "$CONNS" "$DURATION" "$PLAIN_URL$path" -H "x-master-key: $MASTER_KEY" "$@" | cut -d' ' -f1)")
-      on+=("$(run_wrk "$CONNS" "$DURATION" "$AUDITED_URL$path" -H "x-master-key: $MASTER_KEY" "$@" | cut -d' ' -f1)")
-    fi
-  done
-  local m_on m_off
-  m_on="$(median "${on[@]}")"
-  m_off="$(median "${off[@]}")"
-  echo "$label: audited ${m_on} req/s (${on[*]}), no trail ${m_off} req/s (${off[*]}), audited/off $(ratio "$m_on" "$m_off")"
+  local label="$1" expect="$3"
+  COMPARE_PATH="$2"
+  shift 3
+  COMPARE_ARGS=("$@")
+  compare_alternating "$label, audited" "$expect" "$label, no trail" "$expect"
+  echo "$label: audited ${COMPARE_A} req/s (${COMPARE_A_CPU} us CPU/req), no trail ${COMPARE_B} req/s (${COMPARE_B_CPU} us CPU/req), audited/off ${COMPARE_RATIO}"
 }
-compare "GET /admin/keys/1" "/admin/keys/1"
-compare "POST /admin/keys" "/admin/keys" -s "$WORK_DIR/issue.lua"
+measure_a() {
+  OVX_BENCH_KEY="$AUDITED_API_KEY" run_wrk "$CONNS" "$DURATION" "$AUDITED_URL$COMPARE_PATH" "${COMPARE_ARGS[@]/@KEY@/$AUDITED_API_KEY}"
+}
+measure_b() {
+  OVX_BENCH_KEY="$PLAIN_API_KEY" run_wrk "$CONNS" "$DURATION" "$PLAIN_URL$COMPARE_PATH" "${COMPARE_ARGS[@]/@KEY@/$PLAIN_API_KEY}"
+}
+compare "GET /admin/keys/1" "/admin/keys/1" 2xx -H "x-master-key: $MASTER_KEY"
+compare "POST /admin/keys" "/admin/keys" 2xx -s "$WORK_DIR/issue.lua"
+compare "revoke, restore API keys" "/admin/keys" 2xx -s "$BENCH_HTTP_DIR/revoke_restore.lua"
+compare "POST /keyring/bench/rotate" "/keyring/bench/rotate" 2xx -s "$WORK_DIR/rotate.lua"
+# Nothing is recorded for these while record_cipher_calls is off: they must cost what they cost
+# with no trail.
+compare "GET /nonexistent (key)" "/nonexistent" 404 -H "x-api-key: @KEY@"
+compare "POST keyring encrypt 64 B" "/keyring/bench/encrypt" 2xx -s "$BENCH_HTTP_DIR/keyring_encrypt.lua"
 
 echo "== audit: export of a long trail =="
 run_wrk "$CONNS" "$FILL" "$AUDITED_URL/admin/keys/1" -H "x-master-key: $MASTER_KEY" >/dev/null

@@ -221,19 +221,21 @@ cpu_us_per_request() {
     if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'
 }
 
-# Two loads on one server (OVX_PID) in ROUNDS rounds, the order flipped each round so that a
-# drift of the machine falls on both alike. The caller defines measure_a and measure_b, each
+# Two loads on one server (OVX_PID; or on two, PID_A and PID_B, when set) in ROUNDS rounds, the
+# order flipped each round so that a drift of the machine falls on both alike. The caller defines measure_a and measure_b, each
 # running one wrk and printing what run_wrk prints; $1 and $3 label them, $2 and $4 say what
 # their answers must be (2xx or 404). Prints a line per run and sets COMPARE_A and COMPARE_B
 # (median req/s), COMPARE_RATIO (median of the rounds' own a/b ratios), COMPARE_A_CPU and
 # COMPARE_B_CPU (median CPU microseconds per request).
 compare_alternating() {
   local labels=("$1" "$3") expects=("$2" "$4") rates=("" "") cpus=("" "") last=(0 0)
-  local round_ratios="" round order which rps p50 p99 total bad ticks cpu
+  local round_ratios="" round order which rps p50 p99 total bad ticks cpu pid
+  local pids=("${PID_A:-$OVX_PID}" "${PID_B:-$OVX_PID}")
   for round in $(seq 1 "$ROUNDS"); do
     if ((round % 2)); then order="1 0"; else order="0 1"; fi
     for which in $order; do
-      ticks="$(cpu_ticks "$OVX_PID")"
+      pid="${pids[which]}"
+      ticks="$(cpu_ticks "$pid")"
       if ((which == 0)); then
         read -r rps p50 p99 total bad < <(measure_a)
       else
@@ -244,7 +246,7 @@ compare_alternating() {
       else
         ((bad == 0)) || echo "warning: $bad of $total answers to ${labels[which]} were not 2xx" >&2
       fi
-      cpu="$(cpu_us_per_request $(($(cpu_ticks "$OVX_PID") - ticks)) "$total")"
+      cpu="$(cpu_us_per_request $(($(cpu_ticks "$pid") - ticks)) "$total")"
       rates[which]+="$rps " cpus[which]+="$cpu " last[which]="$rps"
       printf 'round %d  %-26s %8s req/s  p50 %6s ms  p99 %6s ms  CPU %5s us/req\n' "$round" \
         "${labels[which]}" "$rps" "$p50" "$p99" "$cpu"

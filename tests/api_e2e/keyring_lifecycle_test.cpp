@@ -205,6 +205,40 @@ TEST(KeyringLifecycleTest, AKillDuringABurstOfRotationsLeavesConsecutiveVersions
   EXPECT_EQ(client.encrypt("k", kText).version, latest);
 }
 
+// More rotations of one key at once than a rotation retries when it loses a race: each still
+// gets a version of its own.
+TEST(KeyringLifecycleTest, ABurstOfRotationsOfOneKeyAllSucceedWithConsecutiveVersions) {
+  Fixture f = Fixture::make();
+  ASSERT_TRUE(f.server && f.key);
+  const KeyringClient client = f.client();
+  constexpr int kRotations = 96;
+  std::mutex mutex;
+  std::set<std::int64_t> versions;
+  std::vector<int> failures;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> rotators;
+  for (int t = 0; t < kRotations; ++t) {
+    rotators.emplace_back([&] {
+      ++ready;
+      while (ready < kRotations) std::this_thread::yield();
+      const HttpResponse r = client.post("/keyring/k/rotate", "");
+      std::lock_guard lock(mutex);
+      if (r.status != 200) {
+        failures.push_back(r.status);
+        return;
+      }
+      rapidjson::Document doc;
+      doc.Parse(r.body.c_str());
+      versions.insert(doc["latest_version"].GetInt64());
+    });
+  }
+  for (auto& t : rotators) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " rotations failed, the first with " << failures.front();
+  ASSERT_EQ(versions.size(), static_cast<std::size_t>(kRotations - failures.size()));
+  EXPECT_EQ(*versions.begin(), 2);
+  EXPECT_EQ(*versions.rbegin(), kRotations + 1);
+}
+
 TEST(KeyringLifecycleTest, ARerolledApiKeyKeepsItsNamedKeysAndTheOldSecretOnlyThroughItsGrace) {
   Fixture f = Fixture::make();
   ASSERT_TRUE(f.server && f.key);

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ovx_api";
 
-// Rotations of one key that lost the race to others, before giving up; each lost attempt means
-// another rotation succeeded, so this only ends a flood.
+// Rotations of one key that lost the race to other servers' (this server's take turns), before
+// giving up; each lost attempt means another rotation succeeded, so this only ends a flood.
 constexpr int kRotationAttempts = 64;
 
 KeyringError store_failed(const ovx::Error& error) {
@@ -49,7 +49,8 @@ Keyring::Keyring(std::shared_ptr<const KeyringStore> store, std::optional<RootKe
     : store_(std::move(store)),
       pending_root_file_(std::move(pending_root_file)),
       cache_(std::make_unique<KeyCache>(settings.cache_versions)),
-      metrics_(std::make_unique<KeyringMetrics>()) {
+      metrics_(std::make_unique<KeyringMetrics>()),
+      rotation_turns_(std::make_unique<RotationTurns>()) {
   if (root) root_ = std::make_shared<const RootKey>(std::move(*root));
 }
 
@@ -159,6 +160,7 @@ boost::asio::awaitable<KeyringResult<NamedKeyRow>> Keyring::rotate(std::int64_t 
                                                                    std::string name,
                                                                    std::optional<AuditEvent> audit) const {
   if (!is_valid_key_name(name)) co_return invalid_name();
+  const RotationTurns::Turn turn = co_await rotation_turns_->take(owner, name);
   for (int attempt = 0; attempt < kRotationAttempts; ++attempt) {
     auto found = co_await store_->find_key(owner, name);
     if (!found) co_return store_failed(found.error());

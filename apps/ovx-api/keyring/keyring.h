@@ -26,6 +26,7 @@
 #include "keyring/keyring_metrics.h"
 #include "keyring/resolved_key.h"
 #include "keyring/root_key.h"
+#include "keyring/rotation_turns.h"
 #include "ovx/error.h"
 #include "ovx/secret.h"
 #include "ovx/thread_annotations.h"
@@ -145,6 +146,7 @@ class Keyring {
   mutable std::shared_ptr<const RootKey> root_ GUARDED_BY(root_mutex_);
   std::unique_ptr<KeyCache> cache_;
   std::unique_ptr<KeyringMetrics> metrics_;
+  std::unique_ptr<RotationTurns> rotation_turns_;
 };
 
 }  // namespace ovx::api::keyring

@@ -172,12 +172,17 @@ class Session final : public http::BodyReader {
 
   asio::awaitable<std::optional<http::Response>> read_body() override;
   bool client_gone() override;
+  // Asked for by the master-key guard and again by the audit trail on the same request, and on
+  // every request of a kept-alive connection: one system call per connection is enough.
   std::optional<boost::asio::ip::address> client_address() const override {
-    tcp::endpoint remote;
-    socklen_t length = static_cast<socklen_t>(remote.capacity());
-    if (::getpeername(fd_, remote.data(), &length) != 0) return std::nullopt;
-    remote.resize(length);
-    return remote.address();
+    if (!client_address_) {
+      tcp::endpoint remote;
+      socklen_t length = static_cast<socklen_t>(remote.capacity());
+      if (::getpeername(fd_, remote.data(), &length) != 0) return std::nullopt;
+      remote.resize(length);
+      client_address_ = remote.address();
+    }
+    return client_address_;
   }
 
  private:
@@ -207,6 +212,7 @@ class Session final : public http::BodyReader {
   IdleConnections::Entry idle_;
   MemoryLease lease_;  // the current request's share of the memory budget
   const int fd_;       // the TCP socket, for looking at its state from a worker thread
+  mutable std::optional<boost::asio::ip::address> client_address_;  // once asked for
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string head_;  // the answer's head, kept to reuse its storage
