@@ -6,7 +6,7 @@
 # decapsulates X-Wing (ML-KEM-768 and X25519) on every request; the key's expanded seed is
 # cached after its first use.
 #
-# The floor: after each decrypt round the same open runs in process (bench_hpke's 1 KiB X-Wing
+# The floor: before each decrypt round the same open runs in process (bench_hpke's 1 KiB X-Wing
 # open with the key prepared once, CPU per open), so the run also prints what no server on
 # this machine could beat: the 404's CPU plus the open's, and the throughput ratio that leaves.
 #
@@ -55,9 +55,8 @@ echo "before: $(machine_load)"
 run_wrk "$CONNS" "$WARMUP" "$OVX_URL/nonexistent" -H "x-api-key: $OVX_BENCH_KEY" >/dev/null
 run_wrk "$CONNS" "$WARMUP" "$DECRYPT_URL" -s "$SCRIPT" >/dev/null
 
-# CPU µs of one prepared open, the median of a few short repetitions (nothing on stdout, which
-# compare_alternating reads).
-OPEN_CPUS=""
+# CPU µs of one prepared open, the median of a few short repetitions, appended to a file (the
+# measures run in subshells; stdout is what compare_alternating reads).
 measure_open() {
   local us
   us="$("$BENCH_HPKE" --benchmark_filter='^BM_HpkeXWingOpen1KiBPreparedKey$' \
@@ -66,11 +65,13 @@ measure_open() {
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        print(f"{b[\"cpu_time\"] / 1000:.1f}")')"
-  OPEN_CPUS+="$us "
+        print("%.1f" % (b["cpu_time"] / 1000))')"
+  echo "$us" >>"$WORK_DIR/open_cpus"
   echo "round open in process: $us us of CPU" >&2
 }
-measure_a() { run_wrk "$CONNS" "$DURATION" "$DECRYPT_URL" -s "$SCRIPT"; measure_open; }
+# Before the round's wrk: compare_alternating reads the measure's first line, so anything after
+# it would still run during the next round.
+measure_a() { measure_open; run_wrk "$CONNS" "$DURATION" "$DECRYPT_URL" -s "$SCRIPT"; }
 measure_b() { run_wrk "$CONNS" "$DURATION" "$OVX_URL/nonexistent" -H "x-api-key: $OVX_BENCH_KEY"; }
 compare_alternating 'POST decrypt X-Wing 1 KiB' 2xx 'GET /nonexistent (key)' 404
 echo "after: $(machine_load)"
@@ -79,8 +80,8 @@ echo "-- medians --"
 echo "decrypt X-Wing 1 KiB $COMPARE_A req/s, authenticated 404 $COMPARE_B req/s: ratio $(ratio "$COMPARE_A" "$COMPARE_B")" \
   "(median of the rounds' own ratios $COMPARE_RATIO; target >= 0.6)"
 echo "CPU per request: decrypt $COMPARE_A_CPU us, authenticated 404 $COMPARE_B_CPU us"
-# shellcheck disable=SC2086
-OPEN_CPU="$(median $OPEN_CPUS)"
+# shellcheck disable=SC2046
+OPEN_CPU="$(median $(cat "$WORK_DIR/open_cpus"))"
 awk -v d="$COMPARE_A_CPU" -v n="$COMPARE_B_CPU" -v o="$OPEN_CPU" 'BEGIN {
   f = n + o
   printf "floor: 404 %s + open in process %s = %.1f us of CPU; decrypt over HTTP %s us = %.2fx the floor (%.1f us above it)\n", n, o, f, d, d / f, d - f
