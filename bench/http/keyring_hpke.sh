@@ -8,7 +8,8 @@
 #
 # The floor: before each decrypt round the same open runs in process (bench_hpke's 1 KiB X-Wing
 # open with the key prepared once, CPU per open), so the run also prints what no server on
-# this machine could beat: the 404's CPU plus the open's, and the throughput ratio that leaves.
+# this machine could beat: the 404's CPU plus the open's, and the ratio of CPU per request that
+# leaves (the req/s ratio follows it where both paths are bound by the server's CPU).
 #
 # Usage: bench/http/keyring_hpke.sh [build-dir]     (default build-dir: build)
 # Environment: ROUNDS (3), DURATION (5s), THREADS (2), CONNS (64).
@@ -85,5 +86,5 @@ OPEN_CPU="$(median $(cat "$WORK_DIR/open_cpus"))"
 awk -v d="$COMPARE_A_CPU" -v n="$COMPARE_B_CPU" -v o="$OPEN_CPU" 'BEGIN {
   f = n + o
   printf "floor: 404 %s + open in process %s = %.1f us of CPU; decrypt over HTTP %s us = %.2fx the floor (%.1f us above it)\n", n, o, f, d, d / f, d - f
-  printf "best ratio any server could reach here: %.2f (404 CPU / floor); 0.6 needs the open at <= %.1f us (%.2fx the one measured)\n", n / f, n / 0.6 - n, (n / 0.6 - n) / o
+  printf "the ratio in CPU per request that any server could reach here: %.2f (404 CPU / floor); 0.6 needs the open at <= %.1f us (%.2fx the one measured)\n", n / f, n / 0.6 - n, (n / 0.6 - n) / o
 }'
