@@ -3,11 +3,13 @@
 // XAES-256-GCM per message under a kept key. run.sh prints the ratios the targets are stated in.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "curve25519.h"
 #include "mlkem/dispatch.h"
 #include "ovx/crypto/hpke.h"
 #include "ovx/crypto/kyber_kem.h"
@@ -152,6 +154,31 @@ void BM_X25519OpenSsl(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 BENCHMARK(BM_X25519OpenSsl);
+
+// X25519(k, 9), the public key of a secret: libsodium's Montgomery ladder against the fixed-base
+// Edwards multiple mapped to u (curve25519::X25519Base, what X-Wing and HPKE call). A fresh
+// scalar each time, as every key is.
+void BM_X25519BaseLadder(benchmark::State& state) {
+  std::array<std::uint8_t, 32> k{}, out{};
+  k[7] = 0x5a;
+  for (auto _ : state) {
+    ++k[0];
+    (void)crypto_scalarmult_curve25519_base(out.data(), k.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_X25519BaseLadder);
+
+void BM_X25519BaseEdwards(benchmark::State& state) {
+  std::array<std::uint8_t, 32> k{}, out{};
+  k[7] = 0x5a;
+  for (auto _ : state) {
+    ++k[0];
+    curve25519::X25519Base(k, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_X25519BaseEdwards);
 
 constexpr hpke::Suite kXWingSuite{hpke::KemId::kXWing, hpke::KdfId::kHkdfSha256,
                                   hpke::AeadId::kAes256Gcm};

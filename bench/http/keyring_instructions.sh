@@ -8,7 +8,8 @@
 # and whatever depends on load, which keyring.sh and keyring_hpke.sh measure.
 #
 # Usage: bench/http/keyring_instructions.sh <build-dir>...
-# Environment: COUNT (1000).
+# Environment: COUNT (1000); KEEP_DUMPS, a directory to copy the callgrind dumps to (one per
+# build and request kind, numbered in the order above) for callgrind_annotate.
 
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -67,5 +68,9 @@ PY
   done
   kill "$OVX_PID"
   wait "$OVX_PID" 2>/dev/null || true
+  if [[ -n ${KEEP_DUMPS:-} ]]; then
+    mkdir -p "$KEEP_DUMPS"
+    cp "$out".* "$KEEP_DUMPS/"
+  fi
   printf '%-32s %12s %12s %14s %14s\n' "$build" "${counts[@]}"
 done

@@ -46,6 +46,19 @@ void BM_Keygen(benchmark::State& state) {
 }
 BENCHMARK(BM_Keygen)->Apply(paths);
 
+// The same from a given seed, without drawing it: what key generation costs apart from the
+// system's randomness. The seed changes per key, as A_hat's rejection sampling varies with it.
+void BM_KeygenFromSeed(benchmark::State& state) {
+  if (!select_path(state)) return;
+  std::array<std::uint8_t, 32> d{};
+  for (auto _ : state) {
+    ++d[0];
+    auto ek = mlkem::EncapsulationKeyFromSeed(d);
+    benchmark::DoNotOptimize(ek);
+  }
+}
+BENCHMARK(BM_KeygenFromSeed)->Apply(paths);
+
 void BM_Encapsulate(benchmark::State& state) {
   if (!select_path(state)) return;
   const auto kp = kyber_kem::keygen();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Both ML-KEM paths in one run: the minimum and median CPU time per operation of every
-# benchmark, AVX2 against portable, and decapsulation from the seed against Decaps_internal.
+# benchmark, AVX2 against portable, decapsulation from the seed against Decaps_internal, and key
+# generation against the same from a given seed (the share of drawing the seed).
 #
 # Usage: bench/mlkem/run.sh [build-dir] [repetitions]     (defaults: build, 15)
 set -euo pipefail
@@ -11,6 +12,7 @@ for op in BM_Keygen BM_Encapsulate BM_Decapsulate BM_DecapsulateExpanded BM_Deca
   ratios+=("$op/1:$op/0")
 done
 for path in 0 1; do
-  ratios+=("BM_Decapsulate/$path:BM_DecapsInternal/$path")
+  ratios+=("BM_Decapsulate/$path:BM_DecapsInternal/$path"
+           "BM_Keygen/$path:BM_KeygenFromSeed/$path")
 done
 exec python3 "$root/bench/gbench_ratios.py" "$build/bench/mlkem/bench_mlkem" "${2:-15}" "${ratios[@]}"

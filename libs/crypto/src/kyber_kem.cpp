@@ -2,13 +2,10 @@
 // 64-byte seed as the secret key.
 #include "ovx/crypto/kyber_kem.h"
 
-#include "ovx/os_random.h"
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "mlkem/ml_kem.h"
+#include "secret_random.h"
 
 namespace ovx::kyber_kem {
 namespace {
@@ -17,20 +14,11 @@ static_assert(kPublicKeyBytes == mlkem::kEncapsulationKeyBytes);
 static_assert(kCiphertextBytes == mlkem::kCiphertextBytes);
 static_assert(kSharedSecretBytes == mlkem::kSharedSecretBytes);
 
-// A key or message drawn from a failing random source would be predictable; there is no
-// safe way to carry on, so the process stops.
-void fill_random(std::span<std::uint8_t> out) {
-  if (!fill_os_random(out)) {
-    std::fputs("Fatal: the operating-system random source failed\n", stderr);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 Result<KeyPair> keygen() {
   SecretBytes seed(kSecretKeyBytes);
-  fill_random(seed);
+  crypto_internal::fill_secret_random(seed);
   // Only ek leaves: dk is derived from the seed again when it is needed.
   const std::span<const std::uint8_t, 32> d(seed.data(), 32);
   const auto ek = mlkem::EncapsulationKeyFromSeed(d);
@@ -52,7 +40,7 @@ Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
   if (auto valid = check_public_key(public_key); !valid) return valid.error();
   const std::span<const std::uint8_t, kPublicKeyBytes> ek(public_key.data(), kPublicKeyBytes);
   SecretArray<32> m;
-  fill_random(m.span());
+  crypto_internal::fill_secret_random(m.span());
   mlkem::EncapsOutput out = mlkem::Encaps_internal(ek, m.span());
   return Encapsulation{Bytes(out.c.begin(), out.c.end()), std::move(out.K)};
 }

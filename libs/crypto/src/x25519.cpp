@@ -1,11 +1,13 @@
-// The public key is one fixed-base scalar multiplication. It comes from libsodium, which
-// needs no set-up beyond a cheap sodium_init(): through OpenSSL's EVP interface the same
-// multiplication first fetched a key-management provider, most of a CLI command's start-up.
+// The public key is one fixed-base scalar multiplication (curve25519::X25519Base, over
+// libsodium), which needs no set-up beyond a cheap sodium_init(): through OpenSSL's EVP
+// interface the same multiplication first fetched a key-management provider, most of a CLI
+// command's start-up.
 #include "ovx/crypto/x25519.h"
 
 #include <sodium.h>
 
-#include "ovx/os_random.h"
+#include "curve25519.h"
+#include "ovx/random_pool.h"
 
 namespace ovx::x25519 {
 
@@ -17,14 +19,13 @@ Result<KeyPair> generate_key_pair() {
   static const bool sodium_ready = sodium_init() >= 0;
   if (!sodium_ready) return Error("X25519 key setup failed");
   KeyPair pair;
-  if (!fill_os_random(pair.secret_key.span())) {
+  if (!fill_pooled_random(pair.secret_key.span())) {
     return Error("Random source failed");
   }
   pair.public_key.resize(kKeyBytes);
   // Clamps the scalar itself (RFC 7748, section 5).
-  if (crypto_scalarmult_curve25519_base(pair.public_key.data(), pair.secret_key.data()) != 0) {
-    return Error("X25519 public key computation failed");
-  }
+  curve25519::X25519Base(pair.secret_key.span(),
+                         std::span<std::uint8_t, kKeyBytes>(pair.public_key.data(), kKeyBytes));
   return pair;
 }
 

@@ -3,12 +3,10 @@
 #include "ovx/crypto/xwing.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "curve25519.h"
 #include "mlkem/ml_kem.h"
-#include "ovx/os_random.h"
+#include "secret_random.h"
 #include "sha3/keccak.h"
 
 namespace ovx::xwing {
@@ -21,14 +19,6 @@ static_assert(kCiphertextBytes == kMlKemCiphertextBytes + 32);
 
 // "\./" "/^\": the combiner's label.
 constexpr std::uint8_t kXWingLabel[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
-
-// A predictable key or ephemeral secret would give the secret away; there is no safe way on.
-void fill_random(std::span<std::uint8_t> out) {
-  if (!fill_os_random(out)) {
-    std::fputs("Fatal: the operating-system random source failed\n", stderr);
-    std::abort();
-  }
-}
 
 // expandDecapsulationKey without the ML-KEM key pair itself: SHAKE256(sk, 96 bytes) gives the
 // ML-KEM seeds d and z (bytes 0-63) and the X25519 secret (64-95).
@@ -59,7 +49,7 @@ SharedSecret Combiner(std::span<const std::uint8_t, 32> ss_M,
 
 Result<KeyPair> generate_key_pair() {
   SecretBytes sk(kSecretKeyBytes);
-  fill_random(sk);
+  crypto_internal::fill_secret_random(sk);
   auto pk = public_key_from_seed(sk);
   if (!pk) return pk.error();
   return KeyPair{std::move(*pk), std::move(sk)};
@@ -78,7 +68,7 @@ Result<Bytes> public_key_from_seed(std::span<const std::uint8_t> secret_key) {
 
 Result<Encapsulation> encapsulate(std::span<const std::uint8_t> public_key) {
   SecretArray<kEncapsulationSeedBytes> eseed;
-  fill_random(eseed.span());
+  crypto_internal::fill_secret_random(eseed.span());
   return encapsulate_derandomized(public_key, eseed.span());
 }
 

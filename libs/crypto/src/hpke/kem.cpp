@@ -3,15 +3,13 @@
 #include "hpke/kem.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "curve25519.h"
 #include "hpke/kdf.h"
 #include "mlkem/ml_kem.h"
 #include "ovx/crypto/kyber_kem.h"
 #include "ovx/crypto/xwing.h"
-#include "ovx/os_random.h"
+#include "secret_random.h"
 
 namespace ovx::hpke::internal {
 namespace {
@@ -31,13 +29,6 @@ HpkeError invalid_public_key(const char* why) {
 
 HpkeError invalid_private_key() {
   return HpkeError(ErrorKind::kInvalidPrivateKey, "Invalid private key length");
-}
-
-void fill_random(std::span<std::uint8_t> out) {
-  if (!fill_os_random(out)) {
-    std::fputs("Fatal: the operating-system random source failed\n", stderr);
-    std::abort();
-  }
 }
 
 using Bytes32 = std::span<const std::uint8_t, 32>;
@@ -83,7 +74,7 @@ HpkeResult<Encapsulated> x25519_encap(std::span<const std::uint8_t> pkR,
   if (!skS.empty() && skS.size() != kX25519Bytes) return invalid_private_key();
   SecretArray<32> skE;
   if (randomness.empty()) {
-    fill_random(skE.span());
+    crypto_internal::fill_secret_random(skE.span());
   } else {
     skE = x25519_derive_secret(randomness);
   }
@@ -139,7 +130,7 @@ HpkeResult<Encapsulated> mlkem_encap(std::span<const std::uint8_t> pkR,
   }
   SecretArray<32> m;
   if (randomness.empty()) {
-    fill_random(m.span());
+    crypto_internal::fill_secret_random(m.span());
   } else if (randomness.size() == m.size()) {
     std::copy(randomness.begin(), randomness.end(), m.data());
   } else {
@@ -219,7 +210,7 @@ HpkeResult<KeyPair> DeriveKeyPair(KemId kem, std::span<const std::uint8_t> ikm) 
 
 HpkeResult<KeyPair> GenerateKeyPair(KemId kem) {
   SecretBytes sk(kem_sizes(kem).private_key);
-  fill_random(sk);
+  crypto_internal::fill_secret_random(sk);
   auto pk = PublicKey(kem, sk);
   if (!pk) return pk.error();
   return KeyPair{std::move(*pk), std::move(sk)};
