@@ -67,11 +67,11 @@ std::size_t encode_blocks_avx512vbmi(const std::uint8_t* in, std::size_t n, char
   const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
 
   std::size_t i = 0;
-  for (; i + 48 <= n; i += 48) {
+  for (; i + 48 <= n; i += 48, out += 64) {
     const __m512i bytes = _mm512_maskz_loadu_epi8(kStepBytes, in + i);
     const __m512i groups = _mm512_permutexvar_epi8(arrange, bytes);
     const __m512i values = _mm512_multishift_epi64_epi8(fields, groups);
-    _mm512_storeu_si512(out + i / 3 * 4, _mm512_permutexvar_epi8(values, alphabet));
+    _mm512_storeu_si512(out, _mm512_permutexvar_epi8(values, alphabet));
   }
   return i;
 }
@@ -85,13 +85,13 @@ std::size_t decode_blocks_avx512vbmi(const char* in, std::size_t n, std::uint8_t
   const __m512i gather = _mm512_load_si512(kGather.bytes);
 
   std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
+  for (; i + 64 <= n; i += 64, out += 48) {
     const __m512i symbols = _mm512_loadu_si512(in + i);
     const __m512i values = _mm512_permutex2var_epi8(values_low, symbols, values_high);
     if (_mm512_movepi8_mask(_mm512_or_si512(values, symbols)) != 0) break;
     const __m512i pairs = _mm512_maddubs_epi16(values, join_pairs);
     const __m512i lanes = _mm512_madd_epi16(pairs, join_halves);
-    _mm512_mask_storeu_epi8(out + i / 4 * 3, kStepBytes, _mm512_permutexvar_epi8(gather, lanes));
+    _mm512_mask_storeu_epi8(out, kStepBytes, _mm512_permutexvar_epi8(gather, lanes));
   }
   return i;
 }
