@@ -1,8 +1,9 @@
-// The AVX2 blocks against the portable code: same text, same bytes, same refusals.
+// The vector blocks against the portable code: same text, same bytes, same refusals, and no
+// write outside the room each call is given. Every path this processor runs is checked.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <cctype>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 using ovx::Bytes;
 namespace base64 = ovx::base64;
 namespace detail = ovx::base64::detail;
+using detail::Blocks;
 
 Bytes random_bytes(std::size_t n, std::mt19937& gen) {
   Bytes out(n);
@@ -28,8 +30,8 @@ struct Decoded {
   bool guard_intact;
 };
 
-Decoded decode_with(bool avx2, const std::string& text) {
-  EXPECT_TRUE(detail::set_avx2_enabled(avx2));
+Decoded decode_with(Blocks blocks, const std::string& text) {
+  EXPECT_TRUE(detail::use_blocks(blocks));
   constexpr std::uint8_t kGuard = 0x5A;
   std::vector<std::uint8_t> out(base64::decoded_length(text.size()) + 64, kGuard);
   auto n = base64::decode_into(text, out.data());
@@ -42,50 +44,57 @@ Decoded decode_with(bool avx2, const std::string& text) {
   return {outcome, intact};
 }
 
-class Base64Paths : public ::testing::Test {
+// The text and the guard after it.
+std::string encode_with(Blocks blocks, const Bytes& plain) {
+  EXPECT_TRUE(detail::use_blocks(blocks));
+  std::string out(base64::encoded_length(plain.size()) + 64, '#');
+  base64::encode_into(plain, out.data());
+  return out;
+}
+
+class Base64Paths : public ::testing::TestWithParam<Blocks> {
  protected:
   void SetUp() override {
-    if (!detail::set_avx2_enabled(true)) GTEST_SKIP() << "this processor has no AVX2";
+    initial_ = detail::blocks();
+    if (!detail::use_blocks(GetParam())) GTEST_SKIP() << "this processor cannot run these blocks";
   }
-  void TearDown() override { detail::set_avx2_enabled(true); }
+  void TearDown() override { detail::use_blocks(initial_); }
 
-  // Both paths agree on text, and neither writes past the room it was given.
+  // The path under test agrees with the portable one, and neither writes past its room.
   static void expect_same_decoding(const std::string& text) {
-    const Decoded portable = decode_with(false, text);
-    const Decoded avx2 = decode_with(true, text);
-    ASSERT_EQ(avx2.outcome, portable.outcome) << "length " << text.size();
-    ASSERT_TRUE(avx2.guard_intact) << "length " << text.size();
+    const Decoded portable = decode_with(Blocks::baseline, text);
+    const Decoded vector = decode_with(GetParam(), text);
+    ASSERT_EQ(vector.outcome, portable.outcome) << "length " << text.size();
+    ASSERT_TRUE(vector.guard_intact) << "length " << text.size();
     ASSERT_TRUE(portable.guard_intact) << "length " << text.size();
   }
+
+ private:
+  Blocks initial_ = Blocks::baseline;
 };
 
-TEST_F(Base64Paths, EncodeAndDecodeAgreeAtEveryLengthAroundTheBlocks) {
+TEST_P(Base64Paths, EncodeAndDecodeAgreeAtEveryLengthAroundTheBlocks) {
   std::mt19937 gen(1);
   for (std::size_t n = 0; n <= 400; ++n) {
     const Bytes plain = random_bytes(n, gen);
-    std::string portable(base64::encoded_length(n) + 32, '#');
-    std::string avx2 = portable;
-    detail::set_avx2_enabled(false);
-    base64::encode_into(plain, portable.data());
-    detail::set_avx2_enabled(true);
-    base64::encode_into(plain, avx2.data());
-    ASSERT_EQ(avx2, portable) << n;  // the '#' after the text included
+    const std::string portable = encode_with(Blocks::baseline, plain);
+    ASSERT_EQ(encode_with(GetParam(), plain), portable) << n;  // the '#' after the text included
     const std::string text = portable.substr(0, base64::encoded_length(n));
     expect_same_decoding(text);
-    ASSERT_EQ(decode_with(true, text).outcome, std::string(plain.begin(), plain.end())) << n;
+    ASSERT_EQ(decode_with(GetParam(), text).outcome, std::string(plain.begin(), plain.end())) << n;
   }
 }
 
 // Every byte value that is not a symbol, at every position of texts that span several
 // blocks with tails of every length mod 4, and the padding and trailing-bit faults of the end.
-TEST_F(Base64Paths, RefusalsAreTheSameAtEveryPosition) {
+TEST_P(Base64Paths, RefusalsAreTheSameAtEveryPosition) {
   std::mt19937 gen(2);
   std::vector<char> bad;
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     if (!std::isalnum(b) && c != '+' && c != '/') bad.push_back(c);
   }
-  for (const std::size_t n : {96u, 97u, 98u, 130u}) {
+  for (const std::size_t n : {96u, 97u, 98u, 130u, 200u}) {
     const std::string good = base64::encode(random_bytes(n, gen));
     for (const std::size_t cut : {0u, 1u, 2u, 3u}) {
       const std::string base = good.substr(0, good.size() - cut);
@@ -107,8 +116,27 @@ TEST_F(Base64Paths, RefusalsAreTheSameAtEveryPosition) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     text[last] = kAlphabet[kAlphabet.find(text[last]) + 1];  // its unused low bits were zero
     expect_same_decoding(text);
-    EXPECT_NE(decode_with(true, text).outcome.find("Invalid last symbol"), std::string::npos);
+    EXPECT_NE(decode_with(GetParam(), text).outcome.find("Invalid last symbol"), std::string::npos);
   }
 }
+
+// Each of the 256 byte values at each position of the first block: a table that looks bytes up
+// by their low bits must not take a byte above 127 for the symbol it aliases.
+TEST_P(Base64Paths, EveryByteValueAtEveryPositionOfABlock) {
+  std::mt19937 gen(3);
+  const std::string good = base64::encode(random_bytes(96, gen));  // 128 symbols, no padding
+  for (std::size_t at = 0; at < 64; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = good;
+      text[at] = static_cast<char>(b);
+      expect_same_decoding(text);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vector, Base64Paths, ::testing::Values(Blocks::avx2, Blocks::avx512vbmi),
+                         [](const ::testing::TestParamInfo<Blocks>& info) {
+                           return info.param == Blocks::avx2 ? "Avx2" : "Avx512Vbmi";
+                         });
 
 }  // namespace

@@ -88,46 +88,33 @@ void append_number(std::string& out, std::size_t n) {
 }
 
 // Writes the status line and headers into `head`, reusing its storage from earlier answers.
+// Every piece is appended with its length known, so no literal is measured per answer.
 void serialize_head(std::string& head, const http::Response& response, bool keep_alive,
                     unsigned version) {
+  using namespace std::string_view_literals;
+  const auto line = [&head](std::string_view name, std::string_view value) {
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
+  };
   head.clear();
-  head += "HTTP/1.1 ";
+  head.append("HTTP/1.1 "sv);
   append_number(head, response.status);
-  head += ' ';
-  head += http::reason_phrase(response.status);
-  head += "\r\n";
-  if (!response.content_type.empty()) {
-    head += "content-type: ";
-    head += response.content_type;
-    head += "\r\n";
-  }
-  for (const auto& [name, value] : response.headers) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  for (const auto& [name, value] : response.owned_headers) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
+  head.append(1, ' ').append(http::reason_phrase(response.status)).append("\r\n"sv);
+  if (!response.content_type.empty()) line("content-type"sv, response.content_type);
+  for (const auto& [name, value] : response.headers) line(name, value);
+  for (const auto& [name, value] : response.owned_headers) line(name, value);
   if (!response.stream) {
-    head += "content-length: ";
+    head.append("content-length: "sv);
     append_number(head, response.body.size());
-    head += "\r\n";
+    head.append("\r\n"sv);
   } else if (version >= 11) {
-    head += "transfer-encoding: chunked\r\n";
+    head.append("transfer-encoding: chunked\r\n"sv);
   }
   if (!keep_alive) {
-    head += "connection: close\r\n";
+    head.append("connection: close\r\n"sv);
   } else if (version < 11) {
-    head += "connection: keep-alive\r\n";
+    head.append("connection: keep-alive\r\n"sv);
   }
-  head += "date: ";
-  head += http_date();
-  head += "\r\n\r\n";
+  head.append("date: "sv).append(http_date()).append("\r\n\r\n"sv);
 }
 
 // Reads of a request head or body ask for this much at a time at least.

@@ -21,4 +21,15 @@ bool cpu_has_avx512vl() {
 #endif
 }
 
+bool cpu_has_avx512vbmi() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return supported;
+#else
+  return false;
+#endif
+}
+
 }  // namespace ovx

@@ -10,4 +10,7 @@ bool cpu_has_avx2();
 // saving the wider state included (false on other architectures).
 bool cpu_has_avx512vl();
 
+// Whether the 512-bit byte permutes (AVX-512F, BW and VBMI) may run here, on the same terms.
+bool cpu_has_avx512vbmi();
+
 }  // namespace ovx

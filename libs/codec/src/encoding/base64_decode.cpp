@@ -139,7 +139,17 @@ Result<std::size_t> decode_into(std::string_view in, std::uint8_t* out) {
   }
   const std::size_t suffix_start = rem != 0 ? len - rem : len - 4;
 
-  std::size_t bulk = detail::avx2_enabled() ? detail::decode_blocks_avx2(in.data(), suffix_start, out) : 0;
+  std::size_t bulk = 0;
+  switch (detail::blocks()) {
+    case detail::Blocks::avx512vbmi:
+      bulk = detail::decode_blocks_avx512vbmi(in.data(), suffix_start, out);
+      [[fallthrough]];
+    case detail::Blocks::avx2:
+      bulk += detail::decode_blocks_avx2(in.data() + bulk, suffix_start - bulk, out + bulk / 4 * 3);
+      break;
+    case detail::Blocks::baseline:
+      break;
+  }
   bulk += decode_blocks(in.data() + bulk, suffix_start - bulk, out + bulk / 4 * 3);
   if (auto quads = decode_quads(in, bulk, suffix_start, out + bulk / 4 * 3); !quads) {
     return quads.error();

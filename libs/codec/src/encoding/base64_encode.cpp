@@ -75,7 +75,17 @@ void encode_final_group(const std::uint8_t* in, std::size_t n, char* out) {
 void encode_into(std::span<const std::uint8_t> in, char* out) {
   const std::size_t n = in.size();
   const std::size_t whole = n - n % 3;
-  std::size_t done = detail::avx2_enabled() ? detail::encode_blocks_avx2(in.data(), whole, out) : 0;
+  std::size_t done = 0;
+  switch (detail::blocks()) {
+    case detail::Blocks::avx512vbmi:
+      done = detail::encode_blocks_avx512vbmi(in.data(), whole, out);
+      [[fallthrough]];
+    case detail::Blocks::avx2:
+      done += detail::encode_blocks_avx2(in.data() + done, whole - done, out + done / 3 * 4);
+      break;
+    case detail::Blocks::baseline:
+      break;
+  }
   done += encode_blocks(in.data() + done, whole - done, out + done / 3 * 4);
   encode_triples(in.data() + done, whole - done, out + done / 3 * 4);
   encode_final_group(in.data() + whole, n - whole, out + whole / 3 * 4);

@@ -7,18 +7,29 @@
 namespace ovx::base64::detail {
 namespace {
 
-std::atomic<bool>& avx2_switch() {
-  static std::atomic<bool> on{cpu_has_avx2()};
-  return on;
+bool runs_here(Blocks widest) {
+  switch (widest) {
+    case Blocks::avx512vbmi: return cpu_has_avx512vbmi();
+    case Blocks::avx2: return cpu_has_avx2();
+    case Blocks::baseline: return true;
+  }
+  return false;
+}
+
+std::atomic<Blocks>& chosen() {
+  static std::atomic<Blocks> widest{runs_here(Blocks::avx512vbmi) ? Blocks::avx512vbmi
+                                    : runs_here(Blocks::avx2)     ? Blocks::avx2
+                                                                  : Blocks::baseline};
+  return widest;
 }
 
 }  // namespace
 
-bool avx2_enabled() { return avx2_switch().load(std::memory_order_relaxed); }
+Blocks blocks() { return chosen().load(std::memory_order_relaxed); }
 
-bool set_avx2_enabled(bool on) {
-  if (on && !cpu_has_avx2()) return false;
-  avx2_switch().store(on, std::memory_order_relaxed);
+bool use_blocks(Blocks widest) {
+  if (!runs_here(widest)) return false;
+  chosen().store(widest, std::memory_order_relaxed);
   return true;
 }
 
