@@ -69,7 +69,7 @@ TEST(JsonWriter, SeparatesValuesAtEveryNestingLevel) {
             R"("f":18446744073709551615},"g":"last"})");
 }
 
-TEST(JsonWriter, ArraysOfObjectsAndRawStrings) {
+TEST(JsonWriter, ArraysOfObjectsRawStringsAndRawJson) {
   JsonWriter w;
   w.begin_array();
   w.begin_object().member("id", std::numeric_limits<std::int64_t>::min()).end_object();
@@ -83,8 +83,14 @@ TEST(JsonWriter, ArraysOfObjectsAndRawStrings) {
   w.open_raw_string();
   for (const std::string_view piece : {"00", "", "f", "f"}) piece.copy(w.raw_piece(piece.size()), piece.size());
   w.close_raw_string();
+  // Ready-made JSON: an element between others, a member's value, each with its commas.
+  for (const std::string_view json : {R"({"k":1})", "[]"}) json.copy(w.raw_json(json.size()), json.size());
+  w.begin_object().key("j");
+  std::string_view("[2]").copy(w.raw_json(3), 3);
+  w.member("t", 8).end_object();
   w.end_array();
-  EXPECT_EQ(w.str(), R"([{"id":-9223372036854775808},{},"00ff",{"r":"00ff","s":7},"00ff"])");
+  EXPECT_EQ(w.str(), R"([{"id":-9223372036854775808},{},"00ff",{"r":"00ff","s":7},"00ff",)"
+                     R"({"k":1},[],{"j":[2],"t":8}])");
 }
 
 TEST(JsonError, WritesErrorThenMessageAsJson) {

@@ -72,4 +72,16 @@ TEST(Ascii, TrimAndCaseFolding) {
   EXPECT_FALSE(ovx::iequals_ascii("[", "{"));                // only letters fold
 }
 
+// The top bit found wherever it is: in a whole word, or in the bytes after the last one.
+TEST(Ascii, AnyByteAboveAsciiAtEveryPlace) {
+  EXPECT_TRUE(ovx::is_ascii(""));
+  const std::string plain(19, '\x7f');
+  EXPECT_TRUE(ovx::is_ascii(plain));
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    std::string text = plain;
+    text[at] = '\x80';
+    EXPECT_FALSE(ovx::is_ascii(text)) << at;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace ovx::api::keyring {
@@ -63,6 +64,48 @@ TEST(KeyCacheTest, AnotherGenerationOrRowReplacesTheEntryAndItsVersions) {
   cache.add_version(row(1, "a", 2), cache.epoch(), 1, prepared());
   EXPECT_TRUE(cache.remember(row(9, "a", 2), cache.epoch()).empty()) << "deleted and created again";
   EXPECT_EQ(cache.cached_versions(), 0u);
+}
+
+// A request's key straight from the entry: every available version it asks for must be there,
+// or the caller goes to the store; versions outside min_decryption_version ... latest are not
+// asked of the cache at all.
+TEST(KeyCacheTest, ResolvesFromTheEntryOnlyWhenItHoldsEveryAvailableVersionAsked) {
+  KeyCache cache(10);
+  NamedKeyRow key = row(1, "a");
+  key.min_decryption_version = 2;
+  key.latest_version = 4;
+  cache.remember(key, cache.epoch());
+  cache.add_version(key, cache.epoch(), 2, prepared());
+  cache.add_version(key, cache.epoch(), 4, prepared());
+  struct Case {
+    std::int64_t owner;
+    const char* name;
+    std::vector<std::int64_t> versions;
+    bool with_latest;
+    std::optional<std::vector<std::int64_t>> resolved;  // nothing: ask the store
+  } cases[] = {
+      {1, "a", {}, true, std::vector<std::int64_t>{4}},
+      {1, "a", {2, 2, 4}, false, std::vector<std::int64_t>{2, 4}},
+      {1, "a", {1, 5}, true, std::vector<std::int64_t>{4}},  // retired, and above the latest
+      {1, "a", {3}, false, std::nullopt},                   // available, not cached
+      {2, "a", {}, true, std::nullopt},                     // another owner's name
+      {1, "b", {}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.owner << " " << c.name << " " << c.versions.size());
+    auto resolved = cache.resolve(c.owner, c.name, c.versions, c.with_latest);
+    ASSERT_EQ(resolved.has_value(), c.resolved.has_value());
+    if (!resolved) continue;
+    EXPECT_EQ(resolved->row.latest_version, 4);
+    std::vector<std::int64_t> versions;
+    for (const auto& [version, prepared_key] : resolved->versions) {
+      EXPECT_NE(prepared_key, nullptr);
+      versions.push_back(version);
+    }
+    EXPECT_EQ(versions, *c.resolved);
+  }
+  cache.forget(1, "a");  // a change made here: the next request reads the store
+  EXPECT_FALSE(cache.resolve(1, "a", {}, true));
 }
 
 }  // namespace

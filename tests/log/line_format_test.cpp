@@ -21,6 +21,8 @@ TEST(LineFormat, TimestampIsUtcWithSixDigitMicroseconds) {
       {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
       {kLeapSecondBeforeMidnight + microseconds(42), "2024-02-29T23:59:59.000042Z"},
       {kLeapSecondBeforeMidnight + microseconds(999'999), "2024-02-29T23:59:59.999999Z"},
+      {kLeapSecondBeforeMidnight + microseconds(120'400), "2024-02-29T23:59:59.120400Z"},
+      {system_clock::time_point{} - microseconds(1), "1969-12-31T23:59:59.999999Z"},
       {kLeapSecondBeforeMidnight + seconds(1), "2024-03-01T00:00:00.000000Z"},
       // Sub-microsecond parts are cut, never rounded up into the next second.
       {kLeapSecondBeforeMidnight + std::chrono::nanoseconds(999'999'999),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -219,6 +220,34 @@ TEST(Xaes256Gcm, WrongLengthsAreErrors) {
   EXPECT_FALSE(key->seal(Buffer(25), {}, {}).has_value());
   Buffer out(10);
   EXPECT_FALSE(key->seal_into(Buffer(kNonceBytes), Buffer(5), {}, out).has_value());
+}
+
+// Short and long messages take different AES-GCM code; both must give the same keystream from
+// the same key and nonce (a message's ciphertext is a prefix of a longer one's), and open.
+TEST(Xaes256Gcm, ShortAndLongMessagesAgree) {
+  auto key = Key::create(Buffer(kKeyBytes, 0x5c));
+  ASSERT_TRUE(key.has_value());
+  const Buffer nonce = from_hex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8");
+  const Buffer aad = ascii("aad");
+  Buffer longest(3000);
+  for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto reference = key->seal(nonce, longest, aad);
+  ASSERT_TRUE(reference.has_value());
+  for (const std::size_t size : {0, 1, 15, 16, 17, 64, 1023, 1024, 1025, 2048, 3000}) {
+    SCOPED_TRACE(size);
+    const Buffer plaintext(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(size));
+    auto sealed = key->seal(nonce, plaintext, aad);
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_EQ(sealed->size(), size + kTagBytes);
+    EXPECT_TRUE(std::equal(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(size),
+                           reference->begin()));
+    auto opened = key->open(nonce, *sealed, aad);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(bytes(*opened), plaintext);
+    Buffer tampered = *sealed;
+    tampered[size / 2] ^= 0x01;
+    EXPECT_FALSE(key->open(nonce, tampered, aad).has_value());
+  }
 }
 
 // An empty plaintext still carries a tag that authenticates the additional data.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -236,6 +237,30 @@ ItemResult run_item(const CipherWork& work, const Item& item, CipherOp op) {
   return {std::move(sealed).value(), work.sealer->version(), std::nullopt, {}};
 }
 
+// Encrypts with an xaes-256-gcm key straight into the answer, as write_success would write
+// it: the sealed bytes go into `buffer` (reused by every item of the request) and their
+// Base64 into the answer, with no text of the item's own.
+std::optional<KeyringError> write_sealed(http::JsonWriter& w, const keyring::LatestSealer& sealer,
+                                         const Item& item, Bytes& buffer) {
+  constexpr std::string_view kHead = R"({"ciphertext":")";
+  constexpr std::string_view kVersion = R"(","key_version":)";
+  auto sealed = sealer.seal_bytes(item.plaintext, item.context, buffer);
+  if (!sealed) return sealed.error();
+  const std::string& prefix = sealer.prefix();
+  char digits[24];
+  const char* digits_end = std::to_chars(digits, digits + sizeof digits, sealer.version()).ptr;
+  const auto version = static_cast<std::size_t>(digits_end - digits);
+  const std::size_t text = ovx::base64::encoded_length(sealed->size());
+  char* at = w.raw_json(kHead.size() + prefix.size() + text + kVersion.size() + version + 1);
+  at = std::copy(kHead.begin(), kHead.end(), at);
+  at = std::copy(prefix.begin(), prefix.end(), at);
+  ovx::base64::encode_into(sealed.value(), at);
+  at = std::copy(kVersion.begin(), kVersion.end(), at + text);
+  at = std::copy(static_cast<const char*>(digits), digits_end, at);
+  *at = '}';
+  return std::nullopt;
+}
+
 void write_success(http::JsonWriter& w, const ItemResult& result, CipherOp op) {
   w.begin_object();
   if (!result.enc.empty()) w.member("enc", result.enc);
@@ -243,6 +268,23 @@ void write_success(http::JsonWriter& w, const ItemResult& result, CipherOp op) {
   // Base64 behind "ovx:v<digits>:": nothing to escape, so the bytes go in as they are.
   std::memcpy(w.raw_string(result.text.size()), result.text.data(), result.text.size());
   w.member("key_version", result.version).end_object();
+}
+
+// What became of one item once its answer is written: its error (nothing written then), or
+// the version it was sealed or opened with.
+struct Written {
+  std::optional<KeyringError> error;
+  std::int64_t version = 0;
+};
+
+Written write_item(http::JsonWriter& w, const CipherWork& work, const Item& item, CipherOp op,
+                   Bytes& buffer) {
+  if (op == CipherOp::Encrypt && !work.hpke && !item.error) {
+    return {write_sealed(w, *work.sealer, item, buffer), work.sealer->version()};
+  }
+  const ItemResult result = run_item(work, item, op);
+  if (!result.error) write_success(w, result, op);
+  return {result.error, result.version};
 }
 
 // The items of a request: the batch's, or the body itself as the one item. A fault that
@@ -273,18 +315,17 @@ http::Response batch_answer(const CipherWork& work, const std::vector<Item>& ite
   const std::size_t per_item = work.hpke ? 96 + kHpkeAnswerBytes : 96;
   http::JsonWriter w(2 * cost + per_item * items.size() + 32);
   w.begin_object().key("batch").begin_array();
+  Bytes buffer;
   for (const Item& item : items) {
     if (abandon()) return http::empty_response(http::kClientGoneStatus);
-    const ItemResult result = run_item(work, item, op);
-    call.count_item(result.error ? std::optional(result.error->kind) : std::nullopt);
-    if (result.error) {
+    const Written written = write_item(w, work, item, op, buffer);
+    call.count_item(written.error ? std::optional(written.error->kind) : std::nullopt);
+    if (written.error) {
       ++failed;
       w.begin_object()
-          .member("error", keyring::error_code(result.error->kind))
-          .member("message", result.error->message)
+          .member("error", keyring::error_code(written.error->kind))
+          .member("message", written.error->message)
           .end_object();
-    } else {
-      write_success(w, result, op);
     }
   }
   w.end_array().end_object();
@@ -334,21 +375,24 @@ boost::asio::awaitable<http::Response> run_batch(http::RequestContext& ctx, Keyr
 
 // The answer to one item that was not in a batch.
 http::Response single_answer(KeyringCall& call, const CipherWork& work, const Item& item, CipherOp op) {
-  ItemResult result = run_item(work, item, op);
-  if (result.error) {
-    return call.fail(*result.error, op == CipherOp::Decrypt
-                                        ? std::nullopt
-                                        : std::optional<std::int64_t>(work.key.row.latest_version));
+  // Room for an encryption's answer, the commonest, or a small one; others grow it.
+  http::JsonWriter w(ovx::base64::encoded_length(keyring::kNonceBytes + item.cost + keyring::kTagBytes) + 64);
+  Bytes buffer;
+  const Written written = write_item(w, work, item, op, buffer);
+  if (written.error) {
+    return call.fail(*written.error, op == CipherOp::Decrypt
+                                         ? std::nullopt
+                                         : std::optional<std::int64_t>(work.key.row.latest_version));
   }
-  http::JsonWriter w(result.text.size() + 64);
-  write_success(w, result, op);
-  return call.ok(http::json_response(200, w.take()), result.version);
+  return call.ok(http::json_response(200, w.take()), written.version);
 }
 
 // A frame of its own, so that run_cipher's stays within what Asio recycles.
 boost::asio::awaitable<http::Response> answer_items(http::RequestContext& ctx, KeyringCall& call,
-                                                    const keyring::ResolvedKey& key, const ReadItems& read,
-                                                    CipherOp op, std::size_t cost) {
+                                                    const keyring::KeyringResult<keyring::ResolvedKey>& resolved,
+                                                    const ReadItems& read, CipherOp op, std::size_t cost) {
+  if (!resolved) co_return call.fail(resolved.error());
+  const keyring::ResolvedKey& key = resolved.value();
   const auto spec = keyring::parse_stored_type(key.row.type);
   if (!spec) co_return call.fail(KeyringError{KeyringErrorKind::StoreFailed, "The key's stored type is unknown"});
   CipherWork work{key, std::nullopt, keyring::is_hpke(spec->type), std::nullopt};
@@ -365,38 +409,96 @@ boost::asio::awaitable<http::Response> answer_items(http::RequestContext& ctx, K
   co_return co_await run_batch(ctx, call, work, read.items, op, cost);
 }
 
-HandlerResult run_cipher(http::RequestContext& ctx, const AuthInfo& auth, CipherOp op) {
-  KeyringCall call(ctx, operation_of(op), auth.api_key_id);
-  const keyring::Keyring* ring = call.ring();
-  if (ring == nullptr) co_return KeyringCall::unavailable();
-  call.name(call.path_name());
-  if (!keyring::is_valid_key_name(call.path_name())) {
-    co_return call.fail(KeyringError{KeyringErrorKind::InvalidKeyName, "Not a valid key name"});
-  }
-  ReadItems read = co_await read_request(ctx, op, call);
-  if (read.refusal) co_return std::move(*read.refusal);
+// The key the items need: from this server's cache when it holds every version asked for
+// (most requests: no store call and no coroutine), else nothing.
+std::optional<keyring::KeyringResult<keyring::ResolvedKey>> cached_key(const keyring::Keyring& ring,
+                                                                       const KeyringCall& call,
+                                                                       const std::vector<std::int64_t>& versions,
+                                                                       CipherOp op) {
+  auto cached = ring.resolve_cached(call.owner(), call.path_name(), versions, op != CipherOp::Decrypt);
+  if (!cached) return std::nullopt;
+  return keyring::KeyringResult<keyring::ResolvedKey>(std::move(*cached));
+}
+
+// Puts the call on the audit trail (when the configuration asks for it: it is counted in the
+// metrics always), then answers.
+boost::asio::awaitable<http::Response> record_and_answer(http::RequestContext& ctx, const AuthInfo& auth,
+                                                         KeyringCall& call,
+                                                         const keyring::KeyringResult<keyring::ResolvedKey>& key,
+                                                         const ReadItems& read, CipherOp op, std::size_t cost) {
+  const AuditHook audit(ctx, op == CipherOp::Encrypt   ? audit_action::kKeyringEncrypt
+                             : op == CipherOp::Decrypt ? audit_action::kKeyringDecrypt
+                                                       : audit_action::kKeyringRewrap,
+                        auth);
+  AuditTarget target{auth.api_key_id, std::string(call.path_name()), 0};
+  if (!key) co_return co_await fail_recorded(audit, call, key.error(), target);
+  target.key_version = key->row.latest_version;
+  if (co_await audit.record(target)) co_return call.fail(unrecorded_operation());
+  co_return co_await answer_items(ctx, call, key, read, op, cost);
+}
+
+// What the items need of their key: the versions they were sealed under, and the bytes
+// through the cipher.
+struct Needs {
   std::vector<std::int64_t> versions;
   std::size_t cost = 0;
+};
+
+Needs needs_of(const ReadItems& read) {
+  Needs needs;
   for (const Item& item : read.items) {
-    if (item.parts && !item.error) versions.push_back(item.parts->version);
-    if (item.message && !item.error) versions.push_back(item.message->version);
-    cost += item.cost;
+    if (item.parts && !item.error) needs.versions.push_back(item.parts->version);
+    if (item.message && !item.error) needs.versions.push_back(item.message->version);
+    needs.cost += item.cost;
   }
-  auto key = co_await ring->resolve(auth.api_key_id, std::string(call.path_name()), std::move(versions),
-                                    op != CipherOp::Decrypt);
-  // Counted in the metrics always; on the trail only when the configuration asks for it.
-  if (records_cipher_calls(ctx)) {
-    const AuditHook audit(ctx, op == CipherOp::Encrypt   ? audit_action::kKeyringEncrypt
-                               : op == CipherOp::Decrypt ? audit_action::kKeyringDecrypt
-                                                         : audit_action::kKeyringRewrap,
-                          auth);
-    AuditTarget target{auth.api_key_id, std::string(call.path_name()), 0};
-    if (!key) co_return co_await fail_recorded(audit, call, key.error(), target);
-    target.key_version = key->row.latest_version;
-    if (co_await audit.record(target)) co_return call.fail(unrecorded_operation());
+  return needs;
+}
+
+// The answer once the key is resolved (or not): put on the audit trail first when the
+// configuration asks for it. Not a coroutine itself: it hands over the one that answers.
+boost::asio::awaitable<http::Response> answer_resolved(http::RequestContext& ctx, const AuthInfo& auth,
+                                                       KeyringCall& call,
+                                                       const keyring::KeyringResult<keyring::ResolvedKey>& key,
+                                                       const ReadItems& read, CipherOp op, std::size_t cost) {
+  if (records_cipher_calls(ctx)) return record_and_answer(ctx, auth, call, key, read, op, cost);
+  return answer_items(ctx, call, key, read, op, cost);
+}
+
+// The key from the store, when the cache could not give it, then the answer.
+boost::asio::awaitable<http::Response> resolve_and_answer(http::RequestContext& ctx, const AuthInfo& auth,
+                                                          KeyringCall& call, const ReadItems& read,
+                                                          CipherOp op, Needs needs) {
+  const auto key = co_await call.ring()->resolve(call.owner(), std::string(call.path_name()),
+                                                 std::move(needs.versions), op != CipherOp::Decrypt);
+  co_return co_await answer_resolved(ctx, auth, call, key, read, op, needs.cost);
+}
+
+// The items' key, then the answer. Like the coroutines around it, a frame of its own: Asio
+// recycles frames of up to about 1 KiB and allocates larger ones afresh for every request.
+boost::asio::awaitable<http::Response> answer_read(http::RequestContext& ctx, const AuthInfo& auth,
+                                                   KeyringCall& call, const ReadItems& read, CipherOp op) {
+  Needs needs = needs_of(read);
+  const auto key = cached_key(*call.ring(), call, needs.versions, op);
+  if (!key) co_return co_await resolve_and_answer(ctx, auth, call, read, op, std::move(needs));
+  co_return co_await answer_resolved(ctx, auth, call, *key, read, op, needs.cost);
+}
+
+// The refusal of a call before its body is read, or nothing.
+std::optional<http::Response> refuse_early(KeyringCall& call) {
+  if (call.ring() == nullptr) return KeyringCall::unavailable();
+  call.name(call.path_name());
+  if (!keyring::is_valid_key_name(call.path_name())) {
+    return call.fail(KeyringError{KeyringErrorKind::InvalidKeyName, "Not a valid key name"});
   }
-  if (!key) co_return call.fail(key.error());
-  co_return co_await answer_items(ctx, call, *key, read, op, cost);
+  return std::nullopt;
+}
+
+HandlerResult run_cipher(http::RequestContext& ctx, const AuthInfo& auth, CipherOp op) {
+  KeyringCall call(ctx, operation_of(op), auth.api_key_id);
+  if (auto refusal = refuse_early(call)) co_return std::move(*refusal);
+  ReadItems read = co_await read_request(ctx, op, call);
+  if (read.refusal) co_return std::move(*read.refusal);
+  co_return co_await answer_read(ctx, auth, call, read, op);
 }
 
 // What a data key request asks for, or the answer that refuses it.

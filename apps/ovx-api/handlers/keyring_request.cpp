@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "http/json_body.h"
+#include "ovx/ascii.h"
 #include "ovx/encoding/base64.h"
 
 namespace ovx::api {
@@ -51,8 +52,7 @@ boost::asio::awaitable<std::optional<http::Response>> read_keyring_body(http::Re
   if (body.capacity() < body.size() + http::kJsonScanPadding) body.reserve(body.size() + http::kJsonScanPadding);
   // UTF-8 is checked only where it can fail: Base64 bodies are plain ASCII, and the check per
   // character would cost more than the rest of the parse.
-  const bool ascii = std::none_of(body.begin(), body.end(), [](char c) { return (c & 0x80) != 0; });
-  if (ascii) {
+  if (ovx::is_ascii(body)) {
     doc.ParseInsitu<kFlags>(body.data());
   } else {
     doc.ParseInsitu<kFlags | rapidjson::kParseValidateEncodingFlag>(body.data());

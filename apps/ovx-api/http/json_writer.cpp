@@ -63,6 +63,13 @@ char* JsonWriter::raw_string(std::size_t size) {
   return at;
 }
 
+char* JsonWriter::raw_json(std::size_t size) {
+  begin_value();
+  char* at = raw_piece(size);
+  need_comma_ = true;
+  return at;
+}
+
 JsonWriter& JsonWriter::open_raw_string() {
   begin_value();
   out_ += '"';

@@ -39,6 +39,10 @@ class JsonWriter {
   char* raw_piece(std::size_t size);
   JsonWriter& close_raw_string();
 
+  // Room for one value of `size` bytes of JSON that the caller writes in place, every byte
+  // (for answers whose constant parts are made once and reused, such as a batch's items).
+  char* raw_json(std::size_t size);
+
   // Shorthands for `key(name).string(value)` etc.
   JsonWriter& member(std::string_view name, std::string_view value) { return key(name).string(value); }
   JsonWriter& member(std::string_view name, const char* value) { return key(name).string(value); }

@@ -17,7 +17,12 @@ KeyringError malformed(std::string_view why) {
 
 }  // namespace
 
-std::string version_prefix(std::uint32_t version) { return fmt::format("ovx:v{}:", version); }
+std::string version_prefix(std::uint32_t version) {
+  std::string prefix(kScheme);
+  prefix += std::to_string(version);
+  prefix += ':';
+  return prefix;
+}
 
 ovx::Result<CiphertextParts, KeyringError> parse_ciphertext(std::string_view text) {
   if (!text.starts_with(kScheme)) return malformed("it does not start with ovx:v");

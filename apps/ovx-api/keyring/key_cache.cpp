@@ -13,10 +13,33 @@ std::uint64_t KeyCache::epoch() const {
 
 std::optional<KeyCache::Snapshot> KeyCache::find(std::int64_t owner, std::string_view name) {
   MutexLock lock(mutex_);
-  auto it = entries_.find(Name{owner, std::string(name)});
+  auto it = entries_.find(NameView{owner, name});
   if (it == entries_.end()) return std::nullopt;
   touch(it->second);
   return Snapshot{it->second.row, it->second.versions};
+}
+
+std::optional<ResolvedKey> KeyCache::resolve(std::int64_t owner, std::string_view name,
+                                             std::span<const std::int64_t> versions,
+                                             bool with_latest) {
+  MutexLock lock(mutex_);
+  auto it = entries_.find(NameView{owner, name});
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& entry = it->second;
+  ResolvedKey key{entry.row, {}};
+  const auto take = [&](std::int64_t version) {
+    if (!key.available(version) || key.versions.contains(version)) return true;
+    auto cached = entry.versions.find(version);
+    if (cached == entry.versions.end()) return false;
+    key.versions.emplace(version, cached->second);
+    return true;
+  };
+  if (with_latest && !take(entry.row.latest_version)) return std::nullopt;
+  for (const std::int64_t version : versions) {
+    if (!take(version)) return std::nullopt;
+  }
+  touch(it->second);
+  return key;
 }
 
 std::map<std::int64_t, SharedVersionKey> KeyCache::remember(const NamedKeyRow& row,
@@ -46,7 +69,7 @@ void KeyCache::add_version(const NamedKeyRow& row, std::uint64_t epoch, std::int
                            SharedVersionKey key) {
   MutexLock lock(mutex_);
   if (epoch != epoch_) return;
-  auto it = entries_.find(Name{row.owner, row.name});
+  auto it = entries_.find(NameView{row.owner, row.name});
   if (it == entries_.end() || it->second.row.id != row.id ||
       it->second.row.generation != row.generation) {
     return;
@@ -59,7 +82,7 @@ void KeyCache::add_version(const NamedKeyRow& row, std::uint64_t epoch, std::int
 void KeyCache::forget(std::int64_t owner, std::string_view name) {
   MutexLock lock(mutex_);
   ++epoch_;
-  if (auto it = entries_.find(Name{owner, std::string(name)}); it != entries_.end()) erase(it);
+  if (auto it = entries_.find(NameView{owner, name}); it != entries_.end()) erase(it);
 }
 
 std::size_t KeyCache::cached_versions() const {
@@ -69,7 +92,7 @@ std::size_t KeyCache::cached_versions() const {
 
 void KeyCache::touch(Entry& entry) { recency_.splice(recency_.begin(), recency_, entry.recency); }
 
-void KeyCache::erase(std::unordered_map<Name, Entry, NameHash>::iterator it) {
+void KeyCache::erase(std::unordered_map<Name, Entry, NameHash, NameEqual>::iterator it) {
   versions_held_ -= it->second.versions.size();
   recency_.erase(it->second.recency);
   entries_.erase(it);

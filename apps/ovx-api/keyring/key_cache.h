@@ -13,11 +13,13 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "db/named_key_row.h"
+#include "keyring/resolved_key.h"
 #include "keyring/version_key.h"
 #include "ovx/thread_annotations.h"
 
@@ -40,6 +42,13 @@ class KeyCache {
   // The key's cached metadata and versions, or nothing.
   std::optional<Snapshot> find(std::int64_t owner, std::string_view name) EXCLUDES(mutex_);
 
+  // The key as a request needs it, from the entry alone: its metadata, the available ones of
+  // `versions` and, when `with_latest`, the latest version. Nothing unless the entry is there and
+  // holds every one of them. Copies only what the request uses, under one lookup.
+  std::optional<ResolvedKey> resolve(std::int64_t owner, std::string_view name,
+                                     std::span<const std::int64_t> versions, bool with_latest)
+      EXCLUDES(mutex_);
+
   // The versions cached for `row`, after making `row` the key's metadata (replacing an entry of
   // another row id or generation). Nothing is stored when a change came after `epoch`.
   std::map<std::int64_t, SharedVersionKey> remember(const NamedKeyRow& row, std::uint64_t epoch)
@@ -61,9 +70,26 @@ class KeyCache {
     std::string name;
     bool operator==(const Name&) const = default;
   };
+  // Looked up by view, so that a lookup copies no name.
+  struct NameView {
+    std::int64_t owner;
+    std::string_view name;
+  };
   struct NameHash {
-    std::size_t operator()(const Name& n) const {
-      return std::hash<std::string>{}(n.name) ^ (std::hash<std::int64_t>{}(n.owner) * 0x9e3779b97f4a7c15ULL);
+    using is_transparent = void;
+    std::size_t operator()(const NameView& n) const {
+      return std::hash<std::string_view>{}(n.name) ^ (std::hash<std::int64_t>{}(n.owner) * 0x9e3779b97f4a7c15ULL);
+    }
+    std::size_t operator()(const Name& n) const { return (*this)(NameView{n.owner, n.name}); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    static NameView view(const Name& n) { return {n.owner, n.name}; }
+    static NameView view(const NameView& n) { return n; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      const NameView x = view(a), y = view(b);
+      return x.owner == y.owner && x.name == y.name;
     }
   };
   struct Entry {
@@ -73,12 +99,12 @@ class KeyCache {
   };
 
   void touch(Entry& entry) REQUIRES(mutex_);
-  void erase(std::unordered_map<Name, Entry, NameHash>::iterator it) REQUIRES(mutex_);
+  void erase(std::unordered_map<Name, Entry, NameHash, NameEqual>::iterator it) REQUIRES(mutex_);
   void evict() REQUIRES(mutex_);
 
   const std::size_t max_versions_;
   mutable ovx::Mutex mutex_;
-  std::unordered_map<Name, Entry, NameHash> entries_ GUARDED_BY(mutex_);
+  std::unordered_map<Name, Entry, NameHash, NameEqual> entries_ GUARDED_BY(mutex_);
   std::list<Name> recency_ GUARDED_BY(mutex_);  // most recently used first
   std::size_t versions_held_ GUARDED_BY(mutex_) = 0;
   std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;

@@ -271,6 +271,14 @@ boost::asio::awaitable<KeyringResult<ResolvedKey>> Keyring::resolve(std::int64_t
   co_return co_await load_versions(std::move(key), std::move(missing), epoch);
 }
 
+std::optional<ResolvedKey> Keyring::resolve_cached(std::int64_t owner, std::string_view name,
+                                                   std::span<const std::int64_t> versions,
+                                                   bool with_latest) const {
+  // A shared store may have changed under another server: only a store lookup can tell.
+  if (store_->shared() || !is_valid_key_name(name)) return std::nullopt;
+  return cache_->resolve(owner, name, versions, with_latest);
+}
+
 boost::asio::awaitable<KeyringResult<KeyCache::Snapshot>> Keyring::current_state(
     std::int64_t owner, std::string name, std::uint64_t epoch, bool with_latest) const {
   // An unshared store changes only through this server, which drops what it changes: the

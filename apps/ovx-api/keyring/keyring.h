@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,12 @@ class Keyring {
   boost::asio::awaitable<KeyringResult<ResolvedKey>> resolve(std::int64_t owner, std::string name,
                                                              std::vector<std::int64_t> versions,
                                                              bool with_latest) const;
+  // What resolve() answers, when this server's cache alone can say it (an unshared store, the
+  // key and every version asked for cached): no coroutine and no copy of the name, which on
+  // the commonest path cost more than the lookup. Nothing otherwise: resolve() then.
+  std::optional<ResolvedKey> resolve_cached(std::int64_t owner, std::string_view name,
+                                            std::span<const std::int64_t> versions,
+                                            bool with_latest) const;
 
   // Every owner's keys (metadata), by row id.
   boost::asio::awaitable<KeyringResult<std::vector<NamedKeyRow>>> list_all(

@@ -41,18 +41,29 @@ ovx::Result<LatestSealer, KeyringError> LatestSealer::create(const ResolvedKey& 
   return LatestSealer(version, std::move(prefix), std::move(ad), found->second);
 }
 
-ovx::Result<std::string, KeyringError> LatestSealer::seal(std::span<const std::uint8_t> plaintext,
-                                                          std::span<const std::uint8_t> context) const {
-  Bytes with_context;
+ovx::Result<std::span<const std::uint8_t>, KeyringError> LatestSealer::seal_bytes(
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> context,
+    Bytes& buffer) const {
+  // The sealed bytes first, then the additional data when a context makes it differ from ad_.
+  const std::size_t sealed_size = kNonceBytes + plaintext.size() + kTagBytes;
+  buffer.resize(sealed_size + (context.empty() ? 0 : ad_.size() + context.size()));
+  const std::span<std::uint8_t> sealed = std::span(buffer).first(sealed_size);
   std::span<const std::uint8_t> ad = ad_;
   if (!context.empty()) {
-    with_context.reserve(ad_.size() + context.size());
-    with_context.assign(ad_.begin(), ad_.end());
-    with_context.insert(with_context.end(), context.begin(), context.end());
-    ad = with_context;
+    std::uint8_t* at = std::copy(ad_.begin(), ad_.end(), buffer.data() + sealed_size);
+    std::copy(context.begin(), context.end(), at);
+    ad = std::span(buffer).subspan(sealed_size);
   }
-  auto sealed = seal_with_random_nonce(*key_->sealing(), plaintext, ad);
-  if (!sealed) return KeyringError{KeyringErrorKind::Internal, "Encryption failed: " + sealed.error().describe()};
+  auto done = seal_with_random_nonce(*key_->sealing(), plaintext, ad, sealed);
+  if (!done) return KeyringError{KeyringErrorKind::Internal, "Encryption failed: " + done.error().describe()};
+  return std::span<const std::uint8_t>(sealed);
+}
+
+ovx::Result<std::string, KeyringError> LatestSealer::seal(std::span<const std::uint8_t> plaintext,
+                                                          std::span<const std::uint8_t> context) const {
+  Bytes buffer;
+  auto sealed = seal_bytes(plaintext, context, buffer);
+  if (!sealed) return sealed.error();
   std::string text;
   text.reserve(prefix_.size() + ovx::base64::encoded_length(sealed->size()));
   text.assign(prefix_);

@@ -35,10 +35,19 @@ class LatestSealer {
   static ovx::Result<LatestSealer, KeyringError> create(const ResolvedKey& key);
 
   std::int64_t version() const { return version_; }
+  // "ovx:v3:", what every ciphertext text of this version starts with.
+  const std::string& prefix() const { return prefix_; }
 
   // The ciphertext text ("ovx:v3:" + Base64) of `plaintext` under `context`.
   ovx::Result<std::string, KeyringError> seal(std::span<const std::uint8_t> plaintext,
                                               std::span<const std::uint8_t> context) const;
+
+  // The sealed bytes (nonce ‖ ciphertext ‖ tag) of `plaintext` under `context`, made in
+  // `buffer`, which a request reuses for all its items; valid until the buffer's next use.
+  // Nothing secret is left in it: the additional data and the sealed bytes.
+  ovx::Result<std::span<const std::uint8_t>, KeyringError> seal_bytes(
+      std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> context,
+      Bytes& buffer) const;
 
  private:
   LatestSealer(std::int64_t version, std::string prefix, Bytes ad, SharedVersionKey key)

@@ -10,13 +10,20 @@ ovx::Result<SharedSealingKey> make_sealing_key(std::span<const std::uint8_t> mat
   return std::make_shared<const SealingKey>(std::move(key).value());
 }
 
+ovx::Result<void> seal_with_random_nonce(const SealingKey& key,
+                                         std::span<const std::uint8_t> plaintext,
+                                         std::span<const std::uint8_t> ad, std::span<std::uint8_t> out) {
+  if (out.size() != kNonceBytes + plaintext.size() + kTagBytes) return ovx::Error("wrong output length");
+  if (!fill_nonce(out.first(kNonceBytes))) return ovx::Error("the random source failed");
+  const std::span<const std::uint8_t> nonce(out.data(), kNonceBytes);
+  return key.seal_into(nonce, plaintext, ad, out.subspan(kNonceBytes));
+}
+
 ovx::Result<Bytes> seal_with_random_nonce(const SealingKey& key,
                                           std::span<const std::uint8_t> plaintext,
                                           std::span<const std::uint8_t> ad) {
   Bytes sealed(kNonceBytes + plaintext.size() + kTagBytes);
-  if (!fill_nonce(std::span(sealed).first(kNonceBytes))) return ovx::Error("the random source failed");
-  const std::span<const std::uint8_t> nonce(sealed.data(), kNonceBytes);
-  auto done = key.seal_into(nonce, plaintext, ad, std::span(sealed).subspan(kNonceBytes));
+  auto done = seal_with_random_nonce(key, plaintext, ad, sealed);
   if (!done) return done.error();
   return sealed;
 }

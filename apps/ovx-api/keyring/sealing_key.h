@@ -28,6 +28,10 @@ ovx::Result<SharedSealingKey> make_sealing_key(std::span<const std::uint8_t> mat
 ovx::Result<Bytes> seal_with_random_nonce(const SealingKey& key,
                                           std::span<const std::uint8_t> plaintext,
                                           std::span<const std::uint8_t> ad);
+// The same into `out`, of exactly kNonceBytes + plaintext.size() + kTagBytes bytes.
+ovx::Result<void> seal_with_random_nonce(const SealingKey& key,
+                                         std::span<const std::uint8_t> plaintext,
+                                         std::span<const std::uint8_t> ad, std::span<std::uint8_t> out);
 
 // The plaintext of nonce ‖ ciphertext ‖ tag; false when it does not open (any reason).
 bool open_sealed(const SealingKey& key, std::span<const std::uint8_t> sealed,

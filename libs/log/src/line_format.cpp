@@ -72,8 +72,15 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
     fraction += 1'000'000;
     seconds -= 1;
   }
+  // ".uuuuuuZ" written at once: formatting through a back inserter grew the line a character
+  // at a time, which cost more than the rest of the line.
+  char tail[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (std::size_t i = 6; fraction != 0; --i) {
+    tail[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
   out += date_and_time(static_cast<std::time_t>(seconds));
-  fmt::format_to(std::back_inserter(out), ".{:06}Z", fraction);
+  out.append(tail, sizeof tail);
 }
 
 void append_head(std::string& out, std::chrono::system_clock::time_point when, Level level,

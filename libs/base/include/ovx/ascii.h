@@ -2,6 +2,8 @@
 // case and blanks are defined on ASCII alone.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace ovx {
@@ -34,6 +36,20 @@ constexpr bool is_visible_ascii(std::string_view text) {
     if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
   }
   return true;
+}
+
+// True when no byte has the top bit set. Eight bytes at a time: request bodies are checked
+// whole, and a byte at a time cost about as much as parsing them.
+inline bool is_ascii(std::string_view text) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace ovx

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -42,6 +44,107 @@ EVP_CIPHER_CTX* thread_gcm_context() {
   }();
   return ctx.get();
 }
+
+// Messages up to this size go through OpenSSL's GCM mode with our AES-NI blocks (see
+// SmallGcm); larger ones through the EVP interface, whose stitched AES-GCM is faster per byte.
+constexpr std::size_t kSmallMessageBytes = 1024;
+
+// A short message's AES-256-GCM: the EVP interface looks the key and IV lengths and the tag up
+// through its parameter interface at every message, which cost about as much as the cipher
+// work on 64 bytes. OpenSSL's GCM mode (its GHASH) runs over AES blocks of our own instead:
+// per message a key expansion, the GHASH table and the blocks. One context per thread, keyed
+// again for every message; it holds the last message's GHASH key until the thread's next
+// message and is wiped when the thread ends.
+class SmallGcm {
+ public:
+  // Nullptr when OpenSSL could not make the context.
+  static SmallGcm* for_thread() {
+    thread_local SmallGcm gcm;
+    return gcm.ctx_ ? &gcm : nullptr;
+  }
+
+  // Keys the context with `key` (the message's derived key) and `iv` (12 bytes).
+  void start(std::span<const std::uint8_t, kKeyBytes> key, const std::uint8_t* iv) {
+    xaes::Aes256ExpandKey(key, schedule_.span());
+    CRYPTO_gcm128_init(ctx_.get(), schedule_.data(), &encrypt_block);
+    CRYPTO_gcm128_setiv(ctx_.get(), iv, 12);
+  }
+
+  bool seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+            std::span<std::uint8_t> out) {
+    const bool ok =
+        (aad.empty() || CRYPTO_gcm128_aad(ctx_.get(), aad.data(), aad.size()) == 0) &&
+        (plaintext.empty() || CRYPTO_gcm128_encrypt_ctr32(ctx_.get(), plaintext.data(), out.data(),
+                                                          plaintext.size(), &encrypt_ctr32) == 0);
+    if (ok) CRYPTO_gcm128_tag(ctx_.get(), out.data() + plaintext.size(), kTagBytes);
+    finish();
+    return ok;
+  }
+
+  // True when the tag matches; `out` holds the plaintext then.
+  bool open(std::span<const std::uint8_t> body, std::span<const std::uint8_t> tag,
+            std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
+    const bool ok =
+        (aad.empty() || CRYPTO_gcm128_aad(ctx_.get(), aad.data(), aad.size()) == 0) &&
+        (body.empty() || CRYPTO_gcm128_decrypt_ctr32(ctx_.get(), body.data(), out.data(), body.size(),
+                                                     &encrypt_ctr32) == 0) &&
+        CRYPTO_gcm128_finish(ctx_.get(), tag.data(), tag.size()) == 0;
+    finish();
+    return ok;
+  }
+
+ private:
+  struct Release {
+    void operator()(GCM128_CONTEXT* ctx) const { CRYPTO_gcm128_release(ctx); }
+  };
+
+  SmallGcm() {
+    // Keyed with the all-zero schedule until its first message.
+    ctx_.reset(CRYPTO_gcm128_new(schedule_.data(), &encrypt_block));
+  }
+
+  // The round keys are needed only during a message.
+  void finish() { OPENSSL_cleanse(schedule_.data(), schedule_.size()); }
+
+  static std::span<const std::uint8_t, xaes::kAes256ScheduleBytes> schedule_of(const void* key) {
+    return std::span<const std::uint8_t, xaes::kAes256ScheduleBytes>(
+        static_cast<const std::uint8_t*>(key), xaes::kAes256ScheduleBytes);
+  }
+
+  static void encrypt_block(const unsigned char in[16], unsigned char out[16], const void* key) {
+    xaes::Aes256EncryptBlocks(schedule_of(key), std::span(in, 16), std::span(out, 16));
+  }
+
+  // CTR with GCM's 32-bit counter (the IV block's last four bytes, big-endian, wrapping).
+  static void encrypt_ctr32(const unsigned char* in, unsigned char* out, std::size_t blocks,
+                            const void* key, const unsigned char ivec[16]) {
+    constexpr std::size_t kChunk = 8;
+    std::uint8_t counters[16 * kChunk];
+    std::uint8_t stream[16 * kChunk];
+    std::uint32_t counter = (std::uint32_t{ivec[12]} << 24) | (std::uint32_t{ivec[13]} << 16) |
+                            (std::uint32_t{ivec[14]} << 8) | std::uint32_t{ivec[15]};
+    while (blocks > 0) {
+      const std::size_t n = std::min(blocks, kChunk);
+      for (std::size_t i = 0; i < n; ++i, ++counter) {
+        std::uint8_t* block = counters + 16 * i;
+        std::copy(ivec, ivec + 12, block);
+        block[12] = static_cast<std::uint8_t>(counter >> 24);
+        block[13] = static_cast<std::uint8_t>(counter >> 16);
+        block[14] = static_cast<std::uint8_t>(counter >> 8);
+        block[15] = static_cast<std::uint8_t>(counter);
+      }
+      xaes::Aes256EncryptBlocks(schedule_of(key), std::span(counters, 16 * n), std::span(stream, 16 * n));
+      for (std::size_t j = 0; j < 16 * n; ++j) out[j] = static_cast<std::uint8_t>(in[j] ^ stream[j]);
+      in += 16 * n;
+      out += 16 * n;
+      blocks -= n;
+    }
+    OPENSSL_cleanse(stream, sizeof stream);
+  }
+
+  SecretArray<xaes::kAes256ScheduleBytes> schedule_;
+  std::unique_ptr<GCM128_CONTEXT, Release> ctx_;
+};
 
 // Steps 1 and 2 of the derivation, and step 5's blocks on processors without AES-NI, where
 // the key is expanded again for each call.
@@ -115,9 +218,17 @@ Result<void> Key::seal_into(std::span<const std::uint8_t> nonce,
   if (plaintext.size() > INT_MAX || aad.size() > INT_MAX) return length_error("input length");
   SecretArray<32> derived;
   derive(nonce, derived);
+  // The GCM nonce N_x is the second half of the nonce: 12 bytes.
+  if (has_schedule_ && plaintext.size() <= kSmallMessageBytes) {
+    if (SmallGcm* gcm = SmallGcm::for_thread()) {
+      gcm->start(derived.span(), nonce.data() + 12);
+      if (!gcm->seal(plaintext, aad, out)) return Error("XAES-256-GCM encryption failed in the AES library");
+      return {};
+    }
+  }
   EVP_CIPHER_CTX* ctx = thread_gcm_context();
   int written = 0;
-  // The GCM nonce N_x is the second half of the nonce: 12 bytes, OpenSSL's default length.
+  // 12 bytes is OpenSSL's default IV length.
   const bool ok =
       ctx != nullptr &&
       EVP_EncryptInit_ex2(ctx, nullptr, derived.data(), nonce.data() + 12, nullptr) == 1 &&
@@ -149,6 +260,17 @@ Result<void> Key::open_into(std::span<const std::uint8_t> nonce,
   if (body > INT_MAX || aad.size() > INT_MAX) return length_error("input length");
   SecretArray<32> derived;
   derive(nonce, derived);
+  if (has_schedule_ && body <= kSmallMessageBytes) {
+    if (SmallGcm* gcm = SmallGcm::for_thread()) {
+      gcm->start(derived.span(), nonce.data() + 12);
+      if (!gcm->open(ciphertext.first(body), ciphertext.subspan(body), aad, out)) {
+        // Unauthenticated plaintext never reaches the caller.
+        OPENSSL_cleanse(out.data(), out.size());
+        return open_failed();
+      }
+      return {};
+    }
+  }
   EVP_CIPHER_CTX* ctx = thread_gcm_context();
   // OpenSSL's tag control takes a non-const pointer; it only reads.
   std::uint8_t tag[kTagBytes];
