@@ -153,8 +153,9 @@ TEST_F(TwoHosts, EachKeyIsHandedToWgWithItsExactArguments) {
   ASSERT_TRUE(listener->wait_for_output(kCompleted)) << listener->out();
   ASSERT_TRUE(connector->wait_for_output("wg set failed")) << connector->out();
 
+  // The exchange's completion is logged before wg runs; its arguments are there once it says so.
+  ASSERT_TRUE(listener->wait_for_output("wg set applied the key")) << listener->out();
   EXPECT_EQ(dir_.read("a-wg.args"), "set\nwg0\npeer\n" + peer_key + "\npreshared-key\na.psk\n");
-  EXPECT_TRUE(listener->wait_for_output("wg set applied the key")) << listener->out();
   // A failing wg is reported with what it said; the key file is written all the same, the
   // process keeps running and the next exchange runs wg again.
   EXPECT_NE(connector->out().find("ERROR ovx_psk: wg set failed"), std::string::npos);
