@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "ovx/log.h"
 #include "ovx/log/line_format.h"
@@ -15,19 +15,23 @@
 namespace ovx::api::keyring {
 namespace {
 
-// Lines waiting at most; beyond it callers write their own (about a megabyte of lines).
-constexpr std::size_t kMostWaiting = 4096;
+// Bytes of lines waiting at most (about four thousand lines); beyond it callers write their own.
+constexpr std::size_t kMostWaiting = 1 << 20;
+// A block grown past this by a burst is given back once written.
+constexpr std::size_t kKeptBlock = 64 * 1024;
 
 class LineWriter {
  public:
   LineWriter() : thread_([this] { run(); }) {}
   ~LineWriter() { stop(); }
 
-  // False when the writer takes no more lines (full, or stopped): write it yourself then.
-  bool offer(std::string& line) EXCLUDES(mutex_) {
+  // False when the writer takes no more lines (full, or stopped): write it yourself then. The
+  // line is copied into the waiting block, so a request allocates nothing for it and no thread
+  // frees what another allocated.
+  bool offer(std::string_view line) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (stopped_ || waiting_.size() >= kMostWaiting) return false;
-    waiting_.push_back(std::move(line));
+    if (stopped_ || waiting_.size() + line.size() > kMostWaiting) return false;
+    waiting_.append(line);
     return true;
   }
 
@@ -43,22 +47,20 @@ class LineWriter {
 
  private:
   void run() EXCLUDES(mutex_) {
-    std::vector<std::string> lines;
     std::string block;
     for (;;) {
       bool last = false;
       {
         MutexLock lock(mutex_);
         lock.wait_for(wake_, kFlushInterval, [this]() REQUIRES(mutex_) { return stopped_; });
-        lines.swap(waiting_);
+        block.swap(waiting_);
         last = stopped_;
       }
-      if (!lines.empty()) {
-        block.clear();
-        for (const std::string& line : lines) block += line;
+      if (!block.empty()) {
         block.pop_back();  // write_plain_line ends the block with the last line's break
         ovx::log::write_plain_line(block);
-        lines.clear();
+        block.clear();
+        if (block.capacity() > kKeptBlock) block = std::string();
       }
       if (last) return;
     }
@@ -66,7 +68,7 @@ class LineWriter {
 
   Mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> waiting_ GUARDED_BY(mutex_);
+  std::string waiting_ GUARDED_BY(mutex_);  // whole lines, each with its line break
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
@@ -88,8 +90,8 @@ bool colour() {
 void log_operation(const OperationRecord& r) {
   if (!ovx::log::enabled(ovx::log::Level::Info, kKeyringTarget)) return;
   constexpr std::string_view kDash = "-";
-  std::string line;
-  line.reserve(256);
+  thread_local std::string line;
+  line.clear();
   using ovx::log::append_field;
   ovx::log::append_head(line, std::chrono::system_clock::now(), ovx::log::Level::Info,
                         kKeyringTarget, "keyring operation", colour());
