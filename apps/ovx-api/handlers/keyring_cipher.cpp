@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_request.h"
+#include "cipher/abandon_pacer.h"
 #include "handlers/handler_support.h"
 #include "handlers/keyring_call.h"
 #include "handlers/keyring_handlers.h"
@@ -316,8 +317,13 @@ http::Response batch_answer(const CipherWork& work, const std::vector<Item>& ite
   http::JsonWriter w(2 * cost + per_item * items.size() + 32);
   w.begin_object().key("batch").begin_array();
   Bytes buffer;
+  // Asking whether the client is still there is a system call: once per item it cost a batch
+  // of small items about as much as their cipher work.
+  AbandonPacer pacer(abandon);
   for (const Item& item : items) {
-    if (abandon()) return http::empty_response(http::kClientGoneStatus);
+    if (pacer.stop_after(item.cost + (work.hpke ? kHpkeItemWork : 0))) {
+      return http::empty_response(http::kClientGoneStatus);
+    }
     const Written written = write_item(w, work, item, op, buffer);
     call.count_item(written.error ? std::optional(written.error->kind) : std::nullopt);
     if (written.error) {
