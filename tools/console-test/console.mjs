@@ -156,6 +156,23 @@ async function finish(seen, done) {
   process.exit(failures.length ? 1 : 0);
 }
 
+// Runs `body(page, seen)` on the console in a browser of its own; a step that throws fails
+// the run, and so does any dialog or page error (see watch); then exits with the outcome.
+async function onConsole(body) {
+  const { browser, done } = await launch();
+  let seen = { dialogs: [], errors: [] };
+  try {
+    const page = await browser.newPage();
+    seen = await watch(page);
+    await page.goto(`${base}/console`, { waitUntil: 'networkidle0' });
+    await body(page, seen);
+  } catch (err) {
+    stopped(err);
+  } finally {
+    await finish(seen, done);
+  }
+}
+
 async function test() {
   const docs = await (await fetch(`${base}/docs`)).json();
   const freeQuota = docs.tiers.free.daily_limit;
@@ -169,12 +186,7 @@ async function test() {
   const ring = await fetch(`${base}/keyring`, { method: 'POST', body: JSON.stringify({ name: 'orders' }),
     headers: { 'x-api-key': ringOwner.key, 'content-type': 'application/json' } });
 
-  const { browser, done } = await launch();
-  let seen = { dialogs: [], errors: [] };
-  try {
-    const page = await browser.newPage();
-    seen = await watch(page);
-    await page.goto(`${base}/console`, { waitUntil: 'networkidle0' });
+  await onConsole(async (page, seen) => {
     await waitHeading(page, 'Sign in');
     await axe(page, 'sign-in');
 
@@ -318,11 +330,7 @@ async function test() {
     check(!store.url.includes(master), `storage: the address does not hold the master key (${history} entries)`);
 
     await violations(page, 'after sign-out');
-  } catch (err) {
-    stopped(err);
-  } finally {
-    await finish(seen, done);
-  }
+  });
 }
 
 // Sign-in to a filled table of `keys` keys, by the page's own marks; and what the first view
@@ -375,12 +383,7 @@ async function audit() {
     for (const id of ids) await admin('POST', '/admin/keys', { name: 'marked', tier: 'free' }, id);
     for (let i = 0; i < 60; i++) await admin('GET', '/admin/keys', undefined, `fill-${i}`);
   }
-  const { browser, done } = await launch();
-  let seen = { dialogs: [], errors: [] };
-  try {
-    const page = await browser.newPage();
-    seen = await watch(page);
-    await page.goto(`${base}/console`, { waitUntil: 'networkidle0' });
+  await onConsole(async (page, seen) => {
     await signIn(page, master);
     await waitHeading(page, 'API keys');
     await clickButton(page, 'Audit trail');
@@ -429,11 +432,7 @@ async function audit() {
       await tabCycle(page, 'audit');
     }
     await violations(page, 'audit');
-  } catch (err) {
-    stopped(err);
-  } finally {
-    await finish(seen, done);
-  }
+  });
 }
 
 if (mode === 'test') await test();

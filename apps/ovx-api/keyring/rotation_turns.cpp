@@ -18,11 +18,6 @@ boost::asio::awaitable<RotationTurns::Turn> RotationTurns::take(std::int64_t own
   co_return Turn(this, std::move(key));
 }
 
-std::size_t RotationTurns::busy_keys() const {
-  MutexLock lock(mutex_);
-  return held_.size();
-}
-
 void RotationTurns::pass(const Key& key) {
   Waiter next;
   {

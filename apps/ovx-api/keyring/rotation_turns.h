@@ -38,16 +38,13 @@ class RotationTurns {
   // Resumes once no other rotation of the owner's key `name` holds a turn, in order of arrival.
   boost::asio::awaitable<Turn> take(std::int64_t owner, std::string name);
 
-  // Keys with a turn held (for tests).
-  std::size_t busy_keys() const EXCLUDES(mutex_);
-
  private:
   using Key = std::pair<std::int64_t, std::string>;
   using Waiter = std::unique_ptr<Completion<bool>>;
 
   void pass(const Key& key) EXCLUDES(mutex_);
 
-  mutable Mutex mutex_;
+  Mutex mutex_;
   // A key is present while a turn on it is held, with the rotations waiting after it.
   std::map<Key, std::deque<Waiter>> held_ GUARDED_BY(mutex_);
 };
